@@ -1,0 +1,30 @@
+# Warnings, sanitizers and the two helpers every folder uses: kl_library() and kl_test().
+
+add_library(kl_options INTERFACE)
+target_compile_options(kl_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                       -Wno-missing-field-initializers)
+if(KL_WERROR)
+  target_compile_options(kl_options INTERFACE -Werror)
+endif()
+if(KL_SANITIZE)
+  target_compile_options(kl_options INTERFACE -fsanitize=${KL_SANITIZE} -fno-omit-frame-pointer
+                         -fno-sanitize-recover=all)
+  target_link_options(kl_options INTERFACE -fsanitize=${KL_SANITIZE})
+endif()
+target_include_directories(kl_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+
+# kl_library(NAME SOURCES ... DEPS ...): a static library of one layer.
+function(kl_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC kl_options ${ARG_DEPS})
+endfunction()
+
+# kl_test(NAME SOURCES ... DEPS ... LABELS ...): one gtest executable registered with ctest.
+function(kl_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kl_options ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()

@@ -1,0 +1,226 @@
+#include "base/logger.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <type_traits>
+
+#include "base/gofmt.h"
+
+namespace kl::log {
+
+namespace {
+
+void WriteStderr(std::string_view line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+bool NeedsQuotes(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto r = gofmt::DecodeRune(s, i);
+    if (r.value <= 0x20 || r.value == '=' || r.value == '"' || r.value == 0xFFFD || r.value == 0x7F) return true;
+    i += static_cast<size_t>(r.width);
+  }
+  return false;
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto r = gofmt::DecodeRune(s, i);
+    if (r.value == 0xFFFD && r.width == 1) {
+      out += "\\ufffd";
+    } else if (r.value == '\\' || r.value == '"') {
+      out += '\\';
+      out += static_cast<char>(r.value);
+    } else if (r.value == '\n') {
+      out += "\\n";
+    } else if (r.value == '\r') {
+      out += "\\r";
+    } else if (r.value == '\t') {
+      out += "\\t";
+    } else if (r.value < 0x20) {
+      std::array<char, 8> buf{};
+      std::snprintf(buf.data(), buf.size(), "\\u%04x", static_cast<unsigned>(r.value));
+      out += buf.data();
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(r.width)));
+    }
+    i += static_cast<size_t>(r.width);
+  }
+  return out;
+}
+
+std::string Text(std::string_view s) {
+  std::string escaped = Escape(s);
+  return NeedsQuotes(s) ? "\"" + escaped + "\"" : escaped;
+}
+
+std::string Number(double v) {
+  if (v != v) return "NaN";
+  if (v > 1.7976931348623157e308) return "+Inf";
+  if (v < -1.7976931348623157e308) return "-Inf";
+  std::array<char, 400> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  return {buf.data(), res.ptr};
+}
+
+std::string CallerStack() {
+  std::array<void*, 32> frames{};
+  int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  char** symbols = ::backtrace_symbols(frames.data(), n);
+  if (symbols == nullptr) return {};
+  std::string out;
+  for (int i = 3; i < n; ++i) {  // skip the logger's own frames
+    if (!out.empty()) out += '\n';
+    out += symbols[i];
+  }
+  std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc)
+  return out;
+}
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+  }
+  return "info";
+}
+
+}  // namespace
+
+std::string EncodeValue(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return Text(x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          return Number(x);
+        } else if constexpr (std::is_same_v<T, Seconds>) {
+          return Number(x.value);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          std::string joined = "[";
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i > 0) joined += ',';
+            joined += x[i];
+          }
+          joined += ']';
+          return Text(joined);
+        } else {
+          return std::to_string(x);
+        }
+      },
+      v.storage());
+}
+
+std::string ShortCaller(std::string_view file, int line) {
+  size_t last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t prev = file.rfind('/', last - 1);
+    if (prev != std::string_view::npos) file = file.substr(prev + 1);
+  }
+  return std::string(file) + ":" + std::to_string(line);
+}
+
+Sink::Sink(Options options) : options_(std::move(options)), mutex_(std::make_shared<std::mutex>()) {
+  if (!options_.write) options_.write = WriteStderr;
+  if (!options_.now) options_.now = [] { return std::time(nullptr); };
+}
+
+void Sink::Emit(std::string_view line) const {
+  std::lock_guard lock(*static_cast<std::mutex*>(mutex_.get()));
+  options_.write(line);
+}
+
+Logger::Logger() = default;
+Logger::Logger(std::shared_ptr<const Sink> sink) : sink_(std::move(sink)) {}
+
+Logger Logger::WithName(std::string_view name) const {
+  Logger child = *this;
+  child.name_ = name_.empty() ? std::string(name) : name_ + "." + std::string(name);
+  return child;
+}
+
+Logger Logger::WithValues(Fields fields) const {
+  Logger child = *this;
+  for (auto& f : fields) child.context_.push_back(std::move(f));
+  return child;
+}
+
+Logger Logger::V(int level) const {
+  Logger child = *this;
+  child.verbosity_ += level;
+  return child;
+}
+
+bool Logger::Enabled() const { return sink_ && verbosity_ <= sink_->options().max_verbosity; }
+
+void Logger::Info(std::string_view msg, const Fields& kv, SourceLoc loc) const {
+  Write(verbosity_ > 0 ? Level::kDebug : Level::kInfo, msg, kv, nullptr, loc);
+}
+
+void Logger::Warn(std::string_view msg, const Fields& kv, SourceLoc loc) const {
+  Write(Level::kWarn, msg, kv, nullptr, loc);
+}
+
+void Logger::Error(const kl::Error& err, std::string_view msg, const Fields& kv, SourceLoc loc) const {
+  Write(Level::kError, msg, kv, &err, loc);
+}
+
+void Logger::Write(Level level, std::string_view msg, const Fields& kv, const kl::Error* err,
+                   SourceLoc loc) const {
+  if (!sink_) return;
+  if (level < Level::kWarn && !Enabled()) return;
+  const auto& opts = sink_->options();
+  std::string line;
+  line.reserve(160);
+  line += "ts=" + gofmt::Rfc3339(opts.now());
+  line += " level=";
+  line += LevelName(level);
+  if (!name_.empty()) line += " logger=" + Text(name_);
+  line += " caller=" + Text(ShortCaller(loc.file, loc.line));
+  line += " msg=" + Text(msg);
+  auto append = [&line](const Field& f) {
+    line += ' ';
+    line += Escape(f.key);
+    line += '=';
+    line += EncodeValue(f.value);
+  };
+  for (const auto& f : context_) append(f);
+  for (const auto& f : kv) append(f);
+  if (err != nullptr) append(Field{"error", err->Message()});
+  if (level >= Level::kWarn && opts.stacktraces) append(Field{"stacktrace", CallerStack()});
+  line += '\n';
+  sink_->Emit(line);
+}
+
+std::shared_ptr<const Sink> DevelopmentSink() { return std::make_shared<const Sink>(Sink::Options{}); }
+
+namespace {
+Logger& ProcessLoggerSlot() {
+  static Logger logger;
+  return logger;
+}
+}  // namespace
+
+void SetProcessLogger(Logger logger) { ProcessLoggerSlot() = std::move(logger); }
+const Logger& ProcessLogger() { return ProcessLoggerSlot(); }
+
+}  // namespace kl::log

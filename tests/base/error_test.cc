@@ -1,0 +1,91 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include "base/result.h"
+
+namespace kl {
+namespace {
+
+TEST(ErrorTest, WrapPrefixesContextThroughAnyDepth) {
+  Error e = Error::New("boom").Wrap("reading config").Wrap("starting");
+  EXPECT_EQ(e.Message(), "starting: reading config: boom");
+}
+
+TEST(ErrorTest, ApiClassIsSeenThroughPrefixes) {
+  Error e = Error::FromStatus({404, "NotFound", "secrets \"x\" not found"}).Wrap("a").Wrap("b");
+  EXPECT_TRUE(IsNotFound(e));
+  EXPECT_FALSE(IsAlreadyExists(e));
+  EXPECT_EQ(e.Message(), "b: a: secrets \"x\" not found");
+  ASSERT_NE(e.Status(), nullptr);
+  EXPECT_EQ(e.Status()->code, 404);
+}
+
+TEST(ErrorTest, ClassifiesByReasonThenByCode) {
+  struct Case {
+    int code;
+    const char* reason;
+    ErrorKind want;
+  };
+  const Case cases[] = {
+      {409, "AlreadyExists", ErrorKind::kAlreadyExists},
+      {409, "Conflict", ErrorKind::kConflict},
+      {500, "AlreadyExists", ErrorKind::kAlreadyExists},  // the reason wins over the code
+      {403, "", ErrorKind::kForbidden},
+      {401, "", ErrorKind::kUnauthorized},
+      {410, "Expired", ErrorKind::kGone},
+      {422, "Invalid", ErrorKind::kInvalid},
+      {404, "SomethingNew", ErrorKind::kNotFound},
+      {418, "", ErrorKind::kUnknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Error::FromStatus({c.code, c.reason, "m"}).Kind(), c.want) << c.code << " " << c.reason;
+  }
+}
+
+TEST(ErrorTest, AnnotationKindsAreToldApartByKind) {
+  Error exists = Error::OfKind(ErrorKind::kAnnotationAlreadyExists, "The expected annotation already exists, k=v");
+  Error wrapped = exists.Wrap("ctx");
+  EXPECT_EQ(wrapped.Kind(), ErrorKind::kAnnotationAlreadyExists);
+  EXPECT_NE(wrapped.Kind(), ErrorKind::kAnnotationNotFound);
+  EXPECT_EQ(exists.Message(), "The expected annotation already exists, k=v");
+}
+
+TEST(ErrorTest, CancellationIsRecognisedByIdentityOnly) {
+  const Error& bare = Error::Cancelled();
+  EXPECT_TRUE(bare.IsCancellationItself());
+  Error copy = bare;
+  EXPECT_TRUE(copy.IsCancellationItself());
+  Error wrapped = bare.Wrap("waiting");
+  EXPECT_FALSE(wrapped.IsCancellationItself());
+  EXPECT_EQ(wrapped.Kind(), ErrorKind::kCancelled);
+  EXPECT_FALSE(Error::New("context canceled").IsCancellationItself());
+}
+
+TEST(ErrorTest, StackIsShownOnlyOnRequest) {
+  Error e = Error::New("plain");
+  EXPECT_EQ(e.Message(), "plain");
+  EXPECT_GT(e.Verbose().size(), e.Message().size());
+  EXPECT_EQ(e.Verbose().rfind("plain\n", 0), 0U);
+}
+
+Result<int> Half(int v) {
+  if (v % 2 != 0) return Fail("odd");
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  auto h = Half(v);
+  KL_TRY(h);
+  return Half(*h);
+}
+
+TEST(ResultTest, TryPropagatesTheFirstError) {
+  EXPECT_EQ(*Quarter(8), 2);
+  auto r = Quarter(6);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "odd");
+}
+
+}  // namespace
+}  // namespace kl
