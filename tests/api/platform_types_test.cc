@@ -1,0 +1,113 @@
+#include "api/platform_types.h"
+
+#include <gtest/gtest.h>
+
+#include "api/names.h"
+
+namespace kl::api {
+namespace {
+
+using nlohmann::json;
+
+json RealisticVm() {
+  return json::parse(R"({
+    "apiVersion": "vm.oxel.lumora/v1alpha1",
+    "kind": "VirtualMachine",
+    "metadata": {"name": "guest-1-worker-abc", "namespace": "team-a",
+                 "labels": {"infra.corvel.lumora/cluster-name": "guest-1"},
+                 "resourceVersion": "812", "uid": "5d1c"},
+    "spec": {
+      "imageName": "ubuntu-2204", "className": "best-effort-small", "powerState": "PoweredOn",
+      "storageClass": "fast", "networkInterfaces": [{"networkName": "primary", "networkType": "nsx"}],
+      "volumes": [{"name": "data", "persistentVolumeClaim": {"claimName": "pvc-1"}}],
+      "readinessProbe": {"tcpSocket": {"port": 6443}},
+      "vmMetadata": {"configMapName": "cm", "transport": "CloudInit"}
+    },
+    "status": {"powerState": "PoweredOn", "vmIp": "10.0.0.4", "conditions": [{"type": "Ready", "status": "True"}]}
+  })");
+}
+
+TEST(VirtualMachineTest, TurningTrackingOnAddsOnlyThatKey) {
+  auto vm = VirtualMachine::FromJson(RealisticVm());
+  ASSERT_TRUE(vm.has_value());
+  EXPECT_FALSE(vm->ChangeBlockTrackingEnabled());
+  EXPECT_EQ(vm->ToJson(), RealisticVm());  // lossless without a change
+
+  vm->SetChangeBlockTracking(true);
+  json want = RealisticVm();
+  want["spec"]["advancedOptions"] = {{"changeBlockTracking", true}};
+  EXPECT_EQ(vm->ToJson(), want);
+}
+
+TEST(VirtualMachineTest, FalseIsKeptAndCarriedFieldsSurvive) {
+  json j = RealisticVm();
+  j["spec"]["advancedOptions"] = {{"changeBlockTracking", false},
+                                  {"defaultVolumeProvisioningOptions", {{"thinProvisioned", true}}},
+                                  {"futureOption", 7}};
+  auto vm = VirtualMachine::FromJson(j);
+  ASSERT_TRUE(vm.has_value());
+  EXPECT_FALSE(vm->ChangeBlockTrackingEnabled());
+  EXPECT_EQ(vm->ToJson(), j);
+  vm->SetChangeBlockTracking(true);
+  json want = j;
+  want["spec"]["advancedOptions"]["changeBlockTracking"] = true;
+  EXPECT_EQ(vm->ToJson(), want);
+}
+
+TEST(VirtualMachineTest, DeletionTimestampZeroIsNotBeingDeleted) {
+  json j = RealisticVm();
+  j["metadata"]["deletionTimestamp"] = "0001-01-01T00:00:00Z";
+  EXPECT_FALSE(VirtualMachine::FromJson(j)->IsBeingDeleted());
+  j["metadata"]["deletionTimestamp"] = "2026-01-01T00:00:00Z";
+  EXPECT_TRUE(VirtualMachine::FromJson(j)->IsBeingDeleted());
+}
+
+TEST(ClusterTest, LumoraClusterRefNeedsNameAndNamespace) {
+  struct Case {
+    json spec;
+    bool has_ref;
+  };
+  const Case cases[] = {
+      {json::object(), false},
+      {{{"infrastructureRef", {{"name", "c1"}}}}, false},
+      {{{"infrastructureRef", {{"namespace", "ns"}}}}, false},
+      {{{"infrastructureRef", {{"name", ""}, {"namespace", "ns"}}}}, false},
+      {{{"infrastructureRef", {{"kind", "OtherCluster"}, {"name", "c1"}, {"namespace", "ns"}}}}, true},
+  };
+  for (const auto& c : cases) {
+    auto cl = Cluster::FromJson({{"metadata", {{"name", "c1"}, {"namespace", "ns"}}}, {"spec", c.spec}});
+    ASSERT_TRUE(cl.has_value());
+    EXPECT_EQ(cl->LumoraClusterRef().has_value(), c.has_ref) << c.spec.dump();
+  }
+}
+
+TEST(CapabilitiesTest, MissingMapOrKeyIsNotActivated) {
+  auto none = Capabilities::FromJson({{"metadata", {{"name", "corvel-capabilities"}}}, {"status", json::object()}});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->IsActivated(WebhookAuthCapability));
+  auto on = Capabilities::FromJson(
+      {{"status", {{"corvel", {{"supports_apiserver_to_webhook_authentication", {{"activated", true}}}}}}}});
+  EXPECT_TRUE(on->IsActivated(WebhookAuthCapability));
+  EXPECT_FALSE(on->IsActivated("other"));
+}
+
+TEST(ProviderServiceAccountTest, WritesAllFourSpecKeysAndKeepsOthers) {
+  ProviderServiceAccount psa;
+  psa.raw = {{"apiVersion", "infra.corvel.lumora/v1beta1"},
+             {"kind", "ProviderServiceAccount"},
+             {"metadata", {{"name", "guest-1-pvbackupdriver"}, {"namespace", "team-a"}}},
+             {"spec", {{"ref", {{"kind", "LumoraCluster"}, {"apiVersion", "x"}}}}}};
+  psa.Spec.Ref = {"guest-1", "team-a"};
+  json out = psa.ToJson();
+  EXPECT_EQ(out["spec"]["ref"], json({{"kind", "LumoraCluster"}, {"apiVersion", "x"}, {"name", "guest-1"},
+                                      {"namespace", "team-a"}}));
+  EXPECT_EQ(out["spec"]["rules"], json::array());
+  EXPECT_EQ(out["spec"]["targetNamespace"], "");
+  EXPECT_EQ(out["spec"]["targetSecretName"], "");
+  auto back = ProviderServiceAccount::FromJson(out);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->ToJson(), out);
+}
+
+}  // namespace
+}  // namespace kl::api
