@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Set-up, build and every test: the project's one test command (CI runs exactly this).
+#   1. installs the Debian packages (scripts/setup.sh),
+#   2. builds everything with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test,
+#   3. builds with ThreadSanitizer and runs the tests labelled "concurrency".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan
+
+if [ "${KL_SKIP_TSAN:-0}" != "1" ]; then
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan
+  ctest --preset tsan
+fi
