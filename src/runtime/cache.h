@@ -1,0 +1,87 @@
+// The manager's cache: one informer per watched kind, started with the manager, and a reader that
+// answers from an informer when the kind is cached with whole objects and asks the API server
+// otherwise. Reading a kind never starts an informer for it, so reading one Secret does not cache
+// every Secret of the cluster.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/logger.h"
+#include "runtime/api_client.h"
+#include "runtime/informer.h"
+
+namespace kl::runtime {
+
+struct CacheOptions {
+  // Informer settings other than gvk and metadata_only (back-off, watch time-out, page size).
+  InformerOptions informer_defaults;
+  log::Logger logger;
+};
+
+class Cache {
+ public:
+  Cache(std::shared_ptr<ApiClient> client, CacheOptions options);
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // The informer for a kind, created on first call and run at once if the cache is running. Whole
+  // objects and metadata-only are separate informers.
+  Informer& GetInformer(const GroupVersionKind& gvk, bool metadata_only = false);
+  // The informer for a kind if one exists.
+  [[nodiscard]] Informer* FindInformer(const GroupVersionKind& gvk, bool metadata_only = false) const;
+
+  // Runs every informer, now and later created, until `stop`; returns once they have all ended.
+  void Start(std::stop_token stop);
+  // Waits until every informer created so far has synced.
+  bool WaitForCacheSync(std::stop_token stop, Duration timeout) const;
+
+ private:
+  struct Key {
+    std::string group, version, kind;
+    bool metadata_only;
+    auto operator<=>(const Key&) const = default;
+  };
+  void RunLocked(Informer& inf);
+
+  std::shared_ptr<ApiClient> client_;
+  CacheOptions opt_;
+  mutable std::mutex mu_;
+  std::map<Key, std::unique_ptr<Informer>> informers_;
+  std::vector<std::jthread> threads_;
+  std::stop_source stop_;
+  bool started_ = false;
+};
+
+// Reads for reconcilers: from the cache for kinds it holds whole, from the API server otherwise.
+// Writes always go to the API server.
+class CachedClient final : public ApiClient {
+ public:
+  // `scheme` (optional) names resources in not-found errors.
+  CachedClient(std::shared_ptr<ApiClient> api, Cache* cache, const kube::Scheme* scheme = nullptr)
+      : api_(std::move(api)), cache_(cache), scheme_(scheme) {}
+  Result<Json> Get(const GroupVersionKind& gvk, const std::string& namespace_name, const std::string& name) override;
+  Result<ObjectList> List(const GroupVersionKind& gvk, const ListOptions& options) override;
+  Result<Json> Create(const GroupVersionKind& gvk, const Json& object) override;
+  Result<Json> Update(const GroupVersionKind& gvk, const Json& object) override;
+  Result<Json> Patch(const GroupVersionKind& gvk, const std::string& namespace_name, const std::string& name,
+                     PatchType type, const Json& patch) override;
+  Result<void> Delete(const GroupVersionKind& gvk, const std::string& namespace_name,
+                      const std::string& name) override;
+  Result<void> Watch(const GroupVersionKind& gvk, const WatchOptions& options,
+                     const std::function<bool(WatchEvent&)>& on_event, std::stop_token stop) override;
+
+ private:
+  // The informer serving reads of this kind, if it holds whole objects and has synced.
+  Informer* Serving(const GroupVersionKind& gvk) const;
+  std::shared_ptr<ApiClient> api_;
+  Cache* cache_;
+  const kube::Scheme* scheme_;
+};
+
+}  // namespace kl::runtime

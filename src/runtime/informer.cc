@@ -1,0 +1,213 @@
+#include "runtime/informer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "runtime/object.h"
+
+namespace kl::runtime {
+
+Informer::Informer(std::shared_ptr<ApiClient> client, InformerOptions options)
+    : client_(std::move(client)), opt_(std::move(options)), rng_(std::random_device{}()) {}
+
+void Informer::AddEventHandler(ResourceEventHandler handler) {
+  std::lock_guard<std::mutex> l(dispatch_mu_);
+  if (handler.on_add) {
+    bool initial = !synced_.load();
+    for (const auto& obj : store_.List()) handler.on_add(obj, initial);
+  }
+  handlers_.push_back(std::move(handler));
+}
+
+std::string Informer::LastSyncResourceVersion() const {
+  std::lock_guard<std::mutex> l(rv_mu_);
+  return last_rv_;
+}
+
+bool Informer::WaitForSync(std::stop_token stop, Duration timeout) const {
+  std::unique_lock<std::mutex> l(sync_mu_);
+  return sync_cv_.wait_for(l, stop, timeout, [this] { return synced_.load(); });
+}
+
+bool Informer::Sleep(std::stop_token stop, Duration d) const {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> l(m);
+  cv.wait_for(l, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+Duration Informer::NextBackoff() {
+  auto now = std::chrono::steady_clock::now();
+  if (backoff_ == Duration::zero() || now - last_failure_ > opt_.backoff_reset) {
+    backoff_ = opt_.backoff_initial;
+  } else {
+    backoff_ = std::min(backoff_ * 2, opt_.backoff_max);
+  }
+  last_failure_ = now;
+  // Jitter factor 1.0: wait somewhere in [d, 2d).
+  std::uniform_real_distribution<double> dist(0.0, 1.0);
+  auto jitter = Duration(static_cast<Duration::rep>(static_cast<double>(backoff_.count()) * dist(rng_)));
+  return backoff_ + jitter;
+}
+
+ObjectPtr Informer::Prepare(Json&& obj) const {
+  if (opt_.metadata_only) return std::make_shared<const Json>(StripToMetadata(std::move(obj), opt_.gvk));
+  if (obj.is_object() && !obj.contains("kind")) {
+    obj["apiVersion"] = opt_.gvk.ApiVersion();
+    obj["kind"] = opt_.gvk.kind;
+  }
+  return std::make_shared<const Json>(std::move(obj));
+}
+
+void Informer::Apply(const std::string& type, Json&& raw, bool initial) {
+  ObjectPtr obj = Prepare(std::move(raw));
+  std::string key = ObjectKey(*obj);
+  std::lock_guard<std::mutex> l(dispatch_mu_);
+  if (type == "DELETED") {
+    store_.Remove(key);
+    for (auto& h : handlers_) {
+      if (h.on_delete) h.on_delete(obj);
+    }
+    return;
+  }
+  ObjectPtr old = store_.Upsert(key, obj);
+  for (auto& h : handlers_) {
+    if (old) {
+      if (h.on_update) h.on_update(old, obj);
+    } else if (h.on_add) {
+      h.on_add(obj, initial);
+    }
+  }
+}
+
+Result<void> Informer::ListAll(std::stop_token stop, const std::string& resource_version) {
+  ListOptions lo;
+  lo.namespace_name = opt_.namespace_name;
+  lo.resource_version = resource_version;
+  lo.limit = opt_.page_size;
+  lo.metadata_only = opt_.metadata_only;
+  std::set<std::string> seen;
+  std::string list_rv;
+  bool initial = !synced_.load();
+  for (;;) {
+    auto page = client_->List(opt_.gvk, lo);
+    if (!page) return Fail(page.error().Wrap("failed to list " + opt_.gvk.kind));
+    list_rv = page->resource_version;
+    for (auto& item : page->items) {
+      seen.insert(ObjectKey(item));
+      Apply("ADDED", std::move(item), initial);
+    }
+    page->items.clear();
+    if (page->continue_token.empty() || stop.stop_requested()) break;
+    lo.continue_token = page->continue_token;
+    lo.resource_version.clear();
+  }
+  // Objects gone while we were not watching.
+  for (const auto& key : store_.Keys()) {
+    if (seen.count(key) != 0) continue;
+    std::lock_guard<std::mutex> l(dispatch_mu_);
+    ObjectPtr old = store_.Remove(key);
+    if (!old) continue;
+    for (auto& h : handlers_) {
+      if (h.on_delete) h.on_delete(old);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(rv_mu_);
+    last_rv_ = list_rv;
+  }
+  list_count_++;
+  {
+    std::lock_guard<std::mutex> l(sync_mu_);
+    synced_ = true;
+  }
+  sync_cv_.notify_all();
+  return {};
+}
+
+Result<Informer::WatchEnd> Informer::WatchOnce(std::stop_token stop, bool* got_events) {
+  WatchOptions wo;
+  wo.namespace_name = opt_.namespace_name;
+  wo.resource_version = LastSyncResourceVersion();
+  wo.allow_bookmarks = true;
+  wo.metadata_only = opt_.metadata_only;
+  std::uniform_int_distribution<int> dist(opt_.min_watch_timeout_seconds, 2 * opt_.min_watch_timeout_seconds - 1);
+  wo.timeout_seconds = dist(rng_);
+  bool gone = false;
+  std::optional<Error> event_error;
+  auto r = client_->Watch(
+      opt_.gvk, wo,
+      [&](WatchEvent& ev) {
+        if (ev.type == "ERROR") {
+          ApiStatus st;
+          if (ev.object != nullptr && ev.object->is_object()) {
+            st.code = ev.object->value("code", 0);
+            st.reason = ev.object->value("reason", "");
+            st.message = ev.object->value("message", "");
+          }
+          if (st.code == 410 || st.reason == "Expired" || st.reason == "Gone") {
+            gone = true;
+          } else {
+            event_error = Error::FromStatus(st).Wrap("watch error event");
+          }
+          return false;
+        }
+        *got_events = true;
+        if (ev.object == nullptr) return true;
+        std::string rv = ResourceVersionOf(*ev.object);
+        if (ev.type != "BOOKMARK") Apply(ev.type, std::move(*ev.object), false);
+        if (!rv.empty()) {
+          std::lock_guard<std::mutex> l(rv_mu_);
+          last_rv_ = rv;
+        }
+        return true;
+      },
+      stop);
+  if (stop.stop_requested()) return WatchEnd::kStopped;
+  if (gone) return WatchEnd::kGone;
+  if (event_error) return Fail(*event_error);
+  if (!r) {
+    if (IsGone(r.error())) return WatchEnd::kGone;
+    return Fail(r.error());
+  }
+  return WatchEnd::kClosed;
+}
+
+void Informer::Run(std::stop_token stop) {
+  auto log = opt_.logger.WithValues({{"kind", opt_.gvk.kind}});
+  std::string list_rv = "0";
+  while (!stop.stop_requested()) {
+    if (auto r = ListAll(stop, list_rv); !r) {
+      log.Error(r.error(), "failed to list");
+      // A list from a resourceVersion the server no longer has is retried as a consistent read.
+      if (IsGone(r.error())) list_rv.clear();
+      if (!Sleep(stop, NextBackoff())) return;
+      continue;
+    }
+    // Watch until the history is gone; reconnect after failures from the last resourceVersion.
+    for (;;) {
+      auto started = std::chrono::steady_clock::now();
+      bool got_events = false;
+      auto end = WatchOnce(stop, &got_events);
+      if (stop.stop_requested()) return;
+      if (end && *end == WatchEnd::kGone) {
+        log.V(1).Info("watch history expired, relisting");
+        list_rv.clear();
+        break;
+      }
+      if (end && *end == WatchEnd::kClosed) {
+        if (got_events || std::chrono::steady_clock::now() - started >= std::chrono::seconds(1)) continue;
+        log.Error(Error::New("very short watch: " + opt_.gvk.kind +
+                             ": Unexpected watch close - watch lasted less than a second and no items received"),
+                  "watch failed");
+      } else if (!end) {
+        log.Error(end.error(), "watch failed");
+      }
+      if (!Sleep(stop, NextBackoff())) return;
+    }
+  }
+}
+
+}  // namespace kl::runtime

@@ -1,0 +1,165 @@
+#include "runtime/work_queue.h"
+
+#include "runtime/metrics.h"
+
+namespace kl::runtime {
+
+namespace {
+double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+}  // namespace
+
+QueueMetrics QueueMetrics::For(metrics::Registry& registry, const std::string& name) {
+  static const std::vector<double> kBuckets = metrics::ExponentialBuckets(1e-8, 10, 12);
+  const std::vector<std::string> labels{"name", "controller"};
+  const std::vector<std::string> values{name, name};
+  QueueMetrics m;
+  m.depth = &registry.Gauges("workqueue_depth", "Current depth of workqueue", {"name", "controller", "priority"})
+                 .With({name, name, ""});
+  m.adds = &registry.Counters("workqueue_adds_total", "Total number of adds handled by workqueue", labels)
+                .With(values);
+  m.queue_duration = &registry
+                          .Histograms("workqueue_queue_duration_seconds",
+                                      "How long in seconds an item stays in workqueue before being requested",
+                                      labels, kBuckets)
+                          .With(values);
+  m.work_duration = &registry
+                         .Histograms("workqueue_work_duration_seconds",
+                                     "How long in seconds processing an item from workqueue takes.", labels, kBuckets)
+                         .With(values);
+  m.retries =
+      &registry.Counters("workqueue_retries_total", "Total number of retries handled by workqueue", labels).With(values);
+  return m;
+}
+
+WorkQueue::WorkQueue(Options options) : opt_(std::move(options)) {
+  if (!opt_.clock) opt_.clock = DefaultClock();
+  if (!opt_.rate_limiter) opt_.rate_limiter = DefaultControllerRateLimiter(opt_.clock);
+}
+
+WorkQueue::~WorkQueue() { ShutDown(); }
+
+void WorkQueue::Add(const std::string& key) {
+  std::lock_guard<std::mutex> l(mu_);
+  AddLocked(key);
+}
+
+void WorkQueue::AddLocked(const std::string& key) {
+  if (shutting_down_) return;
+  if (dirty_.count(key) != 0) return;
+  if (opt_.metrics.adds != nullptr) opt_.metrics.adds->Inc();
+  dirty_.insert(key);
+  if (processing_.count(key) != 0) return;  // handed out again by Done
+  queue_.push_back(key);
+  added_at_.emplace(key, opt_.clock->Now());
+  UpdateDepthLocked();
+  cv_.notify_one();
+}
+
+void WorkQueue::AddAfter(const std::string& key, Duration delay) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (shutting_down_) return;
+  if (opt_.metrics.retries != nullptr && delay > Duration::zero()) opt_.metrics.retries->Inc();
+  if (delay <= Duration::zero()) {
+    AddLocked(key);
+    return;
+  }
+  auto ready_at = opt_.clock->Now() + delay;
+  auto it = waiting_for_.find(key);
+  if (it != waiting_for_.end()) {
+    if (it->second <= ready_at) return;
+    it->second = ready_at;  // the older heap entry becomes stale and is skipped
+  } else {
+    waiting_for_.emplace(key, ready_at);
+  }
+  waiting_.push(Waiting{ready_at, seq_++, key});
+  cv_.notify_all();  // a waiter may need an earlier wake-up
+}
+
+void WorkQueue::AddRateLimited(const std::string& key) { AddAfter(key, opt_.rate_limiter->When(key)); }
+
+void WorkQueue::Forget(const std::string& key) { opt_.rate_limiter->Forget(key); }
+
+int WorkQueue::NumRequeues(const std::string& key) const { return opt_.rate_limiter->NumRequeues(key); }
+
+void WorkQueue::PromoteReadyLocked() {
+  auto now = opt_.clock->Now();
+  while (!waiting_.empty() && waiting_.top().ready_at <= now) {
+    Waiting w = waiting_.top();
+    waiting_.pop();
+    auto it = waiting_for_.find(w.key);
+    if (it == waiting_for_.end() || it->second != w.ready_at) continue;  // stale entry
+    waiting_for_.erase(it);
+    AddLocked(w.key);
+  }
+}
+
+std::optional<std::string> WorkQueue::Get() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    PromoteReadyLocked();
+    if (!queue_.empty()) break;
+    if (shutting_down_) return std::nullopt;
+    // Skip stale heap entries so the wake-up time is a real one.
+    while (!waiting_.empty()) {
+      auto it = waiting_for_.find(waiting_.top().key);
+      if (it != waiting_for_.end() && it->second == waiting_.top().ready_at) break;
+      waiting_.pop();
+    }
+    if (waiting_.empty()) {
+      opt_.clock->Wait(cv_, l);
+    } else {
+      opt_.clock->WaitUntil(cv_, l, waiting_.top().ready_at);
+    }
+  }
+  std::string key = std::move(queue_.front());
+  queue_.pop_front();
+  auto now = opt_.clock->Now();
+  if (auto it = added_at_.find(key); it != added_at_.end()) {
+    if (opt_.metrics.queue_duration != nullptr) opt_.metrics.queue_duration->Observe(Seconds(now - it->second));
+    added_at_.erase(it);
+  }
+  started_at_[key] = now;
+  processing_.insert(key);
+  dirty_.erase(key);
+  UpdateDepthLocked();
+  return key;
+}
+
+void WorkQueue::Done(const std::string& key) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto it = started_at_.find(key); it != started_at_.end()) {
+    if (opt_.metrics.work_duration != nullptr) {
+      opt_.metrics.work_duration->Observe(Seconds(opt_.clock->Now() - it->second));
+    }
+    started_at_.erase(it);
+  }
+  processing_.erase(key);
+  if (dirty_.count(key) != 0) {
+    queue_.push_back(key);
+    added_at_.emplace(key, opt_.clock->Now());
+    UpdateDepthLocked();
+    cv_.notify_one();
+  }
+}
+
+void WorkQueue::ShutDown() {
+  std::lock_guard<std::mutex> l(mu_);
+  shutting_down_ = true;
+  cv_.notify_all();
+}
+
+bool WorkQueue::ShuttingDown() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return shutting_down_;
+}
+
+size_t WorkQueue::Len() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return queue_.size();
+}
+
+void WorkQueue::UpdateDepthLocked() {
+  if (opt_.metrics.depth != nullptr) opt_.metrics.depth->Set(static_cast<double>(queue_.size()));
+}
+
+}  // namespace kl::runtime

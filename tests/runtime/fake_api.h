@@ -1,0 +1,249 @@
+// An in-memory API server for runtime tests: objects per kind with increasing resourceVersions, an
+// event history that watches replay from a resourceVersion, and knobs for the faults an informer
+// must survive (dropped connections, expired history, failing calls).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "runtime/api_client.h"
+#include "runtime/object.h"
+
+namespace kl::runtime::testing {
+
+class FakeApi : public ApiClient {
+ public:
+  struct Call {
+    std::string verb;  // get, list, create, update, patch, delete, watch
+    std::string kind;
+    std::string key;
+    std::string resource_version;
+    Json body;
+  };
+
+  Result<Json> Get(const GroupVersionKind& gvk, const std::string& ns, const std::string& name) override {
+    std::lock_guard<std::mutex> l(mu_);
+    Record({"get", gvk.kind, ObjectKey(ns, name), "", nullptr});
+    if (auto e = TakeFailure("get")) return Fail(*e);
+    auto& objs = objects_[gvk.kind];
+    auto it = objs.find(ObjectKey(ns, name));
+    if (it == objs.end()) return Fail(NotFound(gvk, name));
+    return it->second;
+  }
+
+  Result<ObjectList> List(const GroupVersionKind& gvk, const ListOptions& o) override {
+    std::lock_guard<std::mutex> l(mu_);
+    Record({"list", gvk.kind, o.namespace_name, o.resource_version, nullptr});
+    if (auto e = TakeFailure("list")) return Fail(*e);
+    if (!o.resource_version.empty() && o.resource_version != "0" && std::stoll(o.resource_version) < compacted_) {
+      return Fail(Error::FromStatus({410, "Expired", "too old resource version"}));
+    }
+    ObjectList out;
+    for (const auto& [k, v] : objects_[gvk.kind]) {
+      if (o.namespace_name.empty() || NamespaceOf(v) == o.namespace_name) out.items.push_back(v);
+    }
+    out.resource_version = std::to_string(rv_);
+    return out;
+  }
+
+  Result<Json> Create(const GroupVersionKind& gvk, const Json& obj) override {
+    std::lock_guard<std::mutex> l(mu_);
+    Record({"create", gvk.kind, ObjectKey(obj), "", obj});
+    if (auto e = TakeFailure("create")) return Fail(*e);
+    auto& objs = objects_[gvk.kind];
+    if (objs.count(ObjectKey(obj)) != 0) {
+      return Fail(Error::FromStatus({409, "AlreadyExists", gvk.kind + " \"" + NameOf(obj) + "\" already exists"}));
+    }
+    return StoreLocked(gvk, obj, "ADDED");
+  }
+
+  Result<Json> Update(const GroupVersionKind& gvk, const Json& obj) override {
+    std::lock_guard<std::mutex> l(mu_);
+    Record({"update", gvk.kind, ObjectKey(obj), ResourceVersionOf(obj), obj});
+    if (auto e = TakeFailure("update")) return Fail(*e);
+    auto& objs = objects_[gvk.kind];
+    auto it = objs.find(ObjectKey(obj));
+    if (it == objs.end()) return Fail(NotFound(gvk, NameOf(obj)));
+    std::string want = ResourceVersionOf(obj);
+    if (!want.empty() && want != ResourceVersionOf(it->second)) {
+      return Fail(Error::FromStatus({409, "Conflict", "the object has been modified"}));
+    }
+    return StoreLocked(gvk, obj, "MODIFIED");
+  }
+
+  Result<Json> Patch(const GroupVersionKind& gvk, const std::string& ns, const std::string& name, PatchType,
+                     const Json& patch) override {
+    std::lock_guard<std::mutex> l(mu_);
+    Record({"patch", gvk.kind, ObjectKey(ns, name), "", patch});
+    if (auto e = TakeFailure("patch")) return Fail(*e);
+    auto& objs = objects_[gvk.kind];
+    auto it = objs.find(ObjectKey(ns, name));
+    if (it == objs.end()) return Fail(NotFound(gvk, name));
+    Json merged = it->second;
+    merged.merge_patch(patch);
+    return StoreLocked(gvk, merged, "MODIFIED");
+  }
+
+  Result<void> Delete(const GroupVersionKind& gvk, const std::string& ns, const std::string& name) override {
+    std::lock_guard<std::mutex> l(mu_);
+    Record({"delete", gvk.kind, ObjectKey(ns, name), "", nullptr});
+    auto& objs = objects_[gvk.kind];
+    auto it = objs.find(ObjectKey(ns, name));
+    if (it == objs.end()) return Fail(NotFound(gvk, name));
+    Json obj = it->second;
+    objs.erase(it);
+    obj["metadata"]["resourceVersion"] = std::to_string(++rv_);
+    history_.push_back({rv_, gvk.kind, "DELETED", obj});
+    cv_.notify_all();
+    return {};
+  }
+
+  Result<void> Watch(const GroupVersionKind& gvk, const WatchOptions& o,
+                     const std::function<bool(WatchEvent&)>& on_event, std::stop_token stop) override {
+    std::unique_lock<std::mutex> l(mu_);
+    Record({"watch", gvk.kind, o.namespace_name, o.resource_version, nullptr});
+    if (auto e = TakeFailure("watch")) return Fail(*e);
+    std::int64_t from = o.resource_version.empty() ? rv_ : std::stoll(o.resource_version);
+    int generation = drop_generation_;
+    active_watches_++;
+    cv_.notify_all();
+    struct Leave {
+      FakeApi* api;
+      ~Leave() {
+        api->active_watches_--;
+        api->cv_.notify_all();
+      }
+    } leave{this};
+    if (from < compacted_) {
+      Json status = {{"kind", "Status"}, {"code", 410}, {"reason", "Expired"}, {"message", "too old"}};
+      WatchEvent ev{"ERROR", &status};
+      l.unlock();
+      on_event(ev);
+      l.lock();
+      return {};
+    }
+    for (;;) {
+      bool woke = cv_.wait(l, stop, [&] {
+        return drop_generation_ != generation || HasEventAfter(gvk.kind, from);
+      });
+      if (!woke) return {};
+      if (drop_generation_ != generation) return Fail(Error::New("connection reset by peer"));
+      for (const auto& h : history_) {
+        if (h.kind != gvk.kind || h.rv <= from) continue;
+        if (!o.namespace_name.empty() && NamespaceOf(h.obj) != o.namespace_name) {
+          from = h.rv;
+          continue;
+        }
+        Json copy = h.obj;
+        WatchEvent ev{h.type, &copy};
+        from = h.rv;
+        l.unlock();
+        bool go_on = on_event(ev);
+        l.lock();
+        if (!go_on) return {};
+        break;  // history may have changed while unlocked; rescan
+      }
+    }
+  }
+
+  // Faults and inspection.
+  void FailNext(const std::string& verb, Error e) {
+    std::lock_guard<std::mutex> l(mu_);
+    failures_.emplace(verb, std::move(e));
+  }
+  // Ends every open watch with a connection error.
+  void DropWatches() {
+    std::lock_guard<std::mutex> l(mu_);
+    drop_generation_++;
+    cv_.notify_all();
+  }
+  // Forgets history up to now: watches and lists from older resourceVersions get 410.
+  void Compact() {
+    std::lock_guard<std::mutex> l(mu_);
+    compacted_ = rv_ + 1;
+    history_.clear();
+  }
+  // Makes a stored change without going through Create (seeding).
+  Json Put(const GroupVersionKind& gvk, Json obj) {
+    std::lock_guard<std::mutex> l(mu_);
+    bool exists = objects_[gvk.kind].count(ObjectKey(obj)) != 0;
+    return StoreLocked(gvk, std::move(obj), exists ? "MODIFIED" : "ADDED");
+  }
+  std::vector<Call> Calls() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_;
+  }
+  std::vector<Call> CallsOf(const std::string& verb, const std::string& kind) const {
+    std::vector<Call> out;
+    for (auto& c : Calls()) {
+      if (c.verb == verb && c.kind == kind) out.push_back(c);
+    }
+    return out;
+  }
+  bool WaitForWatches(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return active_watches_ >= n; });
+  }
+  std::int64_t CurrentResourceVersion() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return rv_;
+  }
+  std::map<std::string, Json> Objects(const std::string& kind) const {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = objects_.find(kind);
+    return it == objects_.end() ? std::map<std::string, Json>{} : it->second;
+  }
+
+ private:
+  struct Hist {
+    std::int64_t rv;
+    std::string kind;
+    std::string type;
+    Json obj;
+  };
+  static Error NotFound(const GroupVersionKind& gvk, const std::string& name) {
+    return Error::FromStatus({404, "NotFound", gvk.kind + " \"" + name + "\" not found"});
+  }
+  void Record(Call c) { calls_.push_back(std::move(c)); }
+  std::optional<Error> TakeFailure(const std::string& verb) {
+    auto it = failures_.find(verb);
+    if (it == failures_.end()) return std::nullopt;
+    Error e = it->second;
+    failures_.erase(it);
+    return e;
+  }
+  bool HasEventAfter(const std::string& kind, std::int64_t from) const {
+    for (const auto& h : history_) {
+      if (h.kind == kind && h.rv > from) return true;
+    }
+    return false;
+  }
+  Json StoreLocked(const GroupVersionKind& gvk, Json obj, const std::string& type) {
+    obj["apiVersion"] = gvk.ApiVersion();
+    obj["kind"] = gvk.kind;
+    obj["metadata"]["resourceVersion"] = std::to_string(++rv_);
+    objects_[gvk.kind][ObjectKey(obj)] = obj;
+    history_.push_back({rv_, gvk.kind, type, obj});
+    cv_.notify_all();
+    return obj;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, std::map<std::string, Json>> objects_;
+  std::vector<Hist> history_;
+  std::int64_t rv_ = 100;
+  std::int64_t compacted_ = 0;
+  int drop_generation_ = 0;
+  int active_watches_ = 0;
+  std::multimap<std::string, Error> failures_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace kl::runtime::testing
