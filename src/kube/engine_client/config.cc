@@ -1,0 +1,126 @@
+#include "kube/engine_client/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "kube/get_config.h"
+
+namespace kl::kube::engine {
+namespace {
+
+// The engine library's build texts; empty in the shipped build.
+constexpr const char* kEngineVersion = "";
+constexpr const char* kEngineGitSha = "";
+constexpr const char* kEngineGitTreeState = "";
+
+std::string StringValue(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+KessaroConfig::KessaroConfig() : values_(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
+KessaroConfig::KessaroConfig(const nlohmann::json& values) : values_(std::make_unique<nlohmann::json>(values)) {}
+KessaroConfig::KessaroConfig(const KessaroConfig& other) : values_(std::make_unique<nlohmann::json>(*other.values_)) {}
+KessaroConfig& KessaroConfig::operator=(const KessaroConfig& other) {
+  if (this != &other) values_ = std::make_unique<nlohmann::json>(*other.values_);
+  return *this;
+}
+KessaroConfig::~KessaroConfig() = default;
+
+std::string KessaroConfig::Namespace() const { return StringValue(*values_, "namespace"); }
+
+std::vector<std::string> KessaroConfig::Features() const {
+  std::vector<std::string> out;
+  auto it = values_->find("features");
+  if (it == values_->end() || !it->is_string()) return out;
+  std::string s = it->get<std::string>();
+  size_t start = 0;
+  for (;;) {
+    auto comma = s.find(',', start);
+    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool KessaroConfig::Colorized() const {
+  auto it = values_->find("colorized");
+  if (it == values_->end() || !it->is_string()) return true;
+  const std::string& s = it->get_ref<const std::string&>();
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return true;
+}
+
+std::string KessaroConfig::CACertFile() const { return StringValue(*values_, "cacert"); }
+
+std::string ConfigFileName() {
+  const char* home = std::getenv("HOME");
+  std::string h = home == nullptr ? "" : home;
+  return (h.empty() ? std::string() : h + "/") + ".config/kessaro/config.json";
+}
+
+Result<KessaroConfig> LoadConfig() {
+  std::string path = ConfigFileName();
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return KessaroConfig();
+    return Fail("stat " + path + ": " + std::strerror(errno));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Fail("read " + path + ": " + std::strerror(errno));
+  std::string text = ss.str();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Fail("EOF");
+  nlohmann::json j;
+  try {
+    // One JSON value is decoded; what follows it is not read.
+    std::istringstream is(text);
+    is >> j;
+  } catch (const nlohmann::json::parse_error& e) {
+    size_t pos = e.byte == 0 ? 0 : e.byte - 1;
+    if (pos >= text.size() || std::string_view(e.what()).find("end of input") != std::string_view::npos) {
+      return Fail("unexpected EOF");
+    }
+    return Fail(std::string("invalid character '") + text[pos] + "' looking for beginning of value");
+  }
+  if (!j.is_object()) {
+    std::string type = j.is_array() ? "array" : j.is_string() ? "string" : j.is_boolean() ? "bool" : "number";
+    if (j.is_null()) return KessaroConfig();
+    return Fail("json: cannot unmarshal " + type + " into Go value of type map[string]interface {}");
+  }
+  return KessaroConfig(j);
+}
+
+std::string BuildUserAgent(const std::string& base_name, const std::string& version, const std::string& os,
+                           const std::string& arch, const std::string& git_sha, const std::string& git_tree_state) {
+  std::string commit = git_tree_state == "clean" ? git_sha : git_sha + "-" + git_tree_state;
+  return base_name + "/" + version + " (" + os + "/" + arch + ") " + commit;
+}
+
+Result<RestConfig> Config(const std::string& kubeconfig, const std::string& context, const std::string& base_name,
+                          int burst, float qps) {
+  auto rc = LoadDeferred(kubeconfig, context);
+  if (!rc) {
+    return Fail(rc.error().Wrap(
+        "error finding Kubernetes API server config in --kubeconfig, $KUBECONFIG, or in-cluster configuration"));
+  }
+  if (qps > 0) rc->qps = qps;
+  if (burst > 0) rc->burst = burst;
+  rc->user_agent = BuildUserAgent(base_name, kEngineVersion, "linux", "amd64", kEngineGitSha, kEngineGitTreeState);
+  return rc;
+}
+
+}  // namespace kl::kube::engine
