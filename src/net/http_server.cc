@@ -1,0 +1,419 @@
+#include "net/http_server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "net/tls_context.h"
+#include "net/url.h"
+
+namespace kl::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string Request::HeaderValue(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (h.name.size() == name.size() &&
+        std::equal(h.name.begin(), h.name.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); })) {
+      return h.value;
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> Request::Query(std::string_view name) const { return QueryParam(query, name); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// State of one open connection shared between its thread and the server.
+struct ConnState {
+  int fd = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::atomic<bool> in_handler{false};
+  std::atomic<bool> done{false};  // the connection's thread has finished serving
+  std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
+
+  void Touch() { last_activity = Clock::now().time_since_epoch().count(); }
+  void Close() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+    }
+    cv.notify_all();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  bool IsClosed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+};
+
+template <class Stream>
+class Writer final : public ResponseWriter {
+ public:
+  Writer(Stream& stream, ConnState& state, bool head, unsigned version)
+      : stream_(stream), state_(state), head_(head), version_(version) {}
+
+  bool Send(const Response& response) override {
+    if (started_) return false;
+    started_ = true;
+    http::response<http::string_body> res{static_cast<http::status>(response.status), version_};
+    for (const auto& h : response.headers) res.set(h.name, h.value);
+    res.body() = response.body;
+    res.prepare_payload();
+    if (close_after_) res.keep_alive(false);
+    beast::error_code ec;
+    if (head_) {
+      http::response_serializer<http::string_body> sr{res};
+      http::write_header(stream_, sr, ec);
+    } else {
+      http::write(stream_, res, ec);
+    }
+    state_.Touch();
+    if (ec) failed_ = true;
+    return !ec;
+  }
+
+  bool StartStream(int status, const std::vector<Header>& headers) override {
+    if (started_) return false;
+    started_ = true;
+    streaming_ = true;
+    http::response<http::empty_body> res{static_cast<http::status>(status), version_};
+    for (const auto& h : headers) res.set(h.name, h.value);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    beast::error_code ec;
+    http::write_header(stream_, sr, ec);
+    state_.Touch();
+    if (ec) failed_ = true;
+    return !ec;
+  }
+
+  bool WriteChunk(std::string_view data) override {
+    if (!streaming_ || failed_ || state_.IsClosed()) return false;
+    if (data.empty()) return true;
+    beast::error_code ec;
+    asio::write(stream_, http::make_chunk(asio::const_buffer(data.data(), data.size())), ec);
+    state_.Touch();
+    if (ec) failed_ = true;
+    return !ec;
+  }
+
+  bool Closed() const override { return failed_ || state_.IsClosed(); }
+
+  bool WaitClosed(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(state_.mu);
+    state_.cv.wait_for(lock, timeout, [&] { return state_.closed; });
+    return state_.closed || failed_;
+  }
+
+  void CloseAfter() override { close_after_ = true; }
+
+  // Ends a stream; returns whether the connection can be reused.
+  bool Finish() {
+    if (!started_) {
+      Send(Response{500, {{"Content-Type", "text/plain"}}, "handler sent no response"});
+      return !failed_ && !close_after_;
+    }
+    if (streaming_ && !failed_) {
+      beast::error_code ec;
+      asio::write(stream_, http::make_chunk_last(), ec);
+      if (ec) failed_ = true;
+    }
+    return !failed_ && !close_after_;
+  }
+
+ private:
+  Stream& stream_;
+  ConnState& state_;
+  bool head_;
+  unsigned version_;
+  bool started_ = false;
+  bool streaming_ = false;
+  bool failed_ = false;
+  bool close_after_ = false;
+};
+
+void WriteSimple(auto& stream, http::status status, unsigned version, std::string body) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  res.keep_alive(false);
+  beast::error_code ec;
+  http::write(stream, res, ec);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  ServerOptions options;
+  Handler handler;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer reaper{ioc};
+  std::thread accept_thread;
+  std::uint16_t bound_port = 0;
+  bool started = false;
+
+  PeerHook hook;  // stable address for the TLS verify callback
+  std::mutex ctx_mu;
+  std::shared_ptr<asio::ssl::context> ssl_ctx;
+
+  mutable std::mutex conns_mu;
+  struct Conn {
+    std::shared_ptr<ConnState> state;
+    std::thread thread;
+  };
+  std::list<Conn> conns;
+  bool stopping = false;
+
+  Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
+
+  Result<std::shared_ptr<asio::ssl::context>> BuildContext(const TlsOptions& tls) {
+    auto ctx = MakeServerContext(tls, &hook);
+    if (!ctx) return Fail(ctx.error());
+    return std::make_shared<asio::ssl::context>(ctx->release());
+  }
+
+  void Accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        Accept();
+        return;
+      }
+      Launch(std::move(socket));
+      Accept();
+    });
+  }
+
+  void Reap() {
+    reaper.expires_after(std::chrono::seconds(1));
+    reaper.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      auto now = Clock::now().time_since_epoch().count();
+      auto idle = std::chrono::duration_cast<Clock::duration>(options.idle_timeout).count();
+      std::list<Conn> finished;
+      {
+        std::lock_guard lock(conns_mu);
+        for (auto it = conns.begin(); it != conns.end();) {
+          if (it->state->done) {
+            finished.splice(finished.end(), conns, it++);
+            continue;
+          }
+          if (!it->state->in_handler && now - it->state->last_activity > idle) it->state->Close();
+          ++it;
+        }
+      }
+      for (auto& c : finished) c.thread.join();
+      Reap();
+    });
+  }
+
+  void Launch(tcp::socket socket) {
+    std::lock_guard lock(conns_mu);
+    if (stopping) return;
+    std::size_t open = 0;
+    for (const auto& c : conns) open += c.state->done ? 0 : 1;
+    if (open >= options.max_connections) return;  // socket closes on destruction
+    auto state = std::make_shared<ConnState>();
+    state->fd = socket.native_handle();
+    conns.push_back(Conn{state, {}});
+    Conn* conn = &conns.back();
+    std::shared_ptr<asio::ssl::context> ctx;
+    if (options.tls) {
+      std::lock_guard ctx_lock(ctx_mu);
+      ctx = ssl_ctx;
+    }
+    conn->thread = std::thread([this, state, ctx, s = std::move(socket)]() mutable {
+      Serve(std::move(s), ctx, *state);
+      state->done = true;
+    });
+  }
+
+  void Serve(tcp::socket socket, const std::shared_ptr<asio::ssl::context>& ctx, ConnState& state) {
+    beast::error_code ec;
+    std::string remote;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (!ec) remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    if (!ctx) {
+      Loop(socket, state, remote, std::nullopt);
+      socket.close(ec);
+      return;
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) {
+      stream.next_layer().close(ec);
+      return;
+    }
+    std::optional<PeerCertificate> peer;
+    if (X509* cert = SSL_get1_peer_certificate(stream.native_handle())) {
+      peer = DescribeCertificate(cert);
+      X509_free(cert);
+    }
+    Loop(stream, state, remote, peer);
+    stream.shutdown(ec);
+    stream.next_layer().close(ec);
+  }
+
+  template <class Stream>
+  void Loop(Stream& stream, ConnState& state, const std::string& remote, const std::optional<PeerCertificate>& peer) {
+    beast::flat_buffer buffer;
+    while (!state.IsClosed()) {
+      beast::error_code ec;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(options.max_body_bytes);
+      parser.header_limit(1 << 20);
+      http::read_header(stream, buffer, parser, ec);
+      if (ec) {
+        if (ec == http::error::header_limit) WriteSimple(stream, http::status::request_header_fields_too_large, 11, "");
+        return;
+      }
+      state.Touch();
+      const auto& hdr = parser.get();
+      if (beast::iequals(hdr[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
+        http::write(stream, cont, ec);
+        if (ec) return;
+      }
+      http::read(stream, buffer, parser, ec);
+      if (ec == http::error::body_limit) {
+        WriteSimple(stream, http::status::payload_too_large, hdr.version(),
+                    "request entity is too large; limit is " + std::to_string(options.max_body_bytes) + " bytes");
+        return;
+      }
+      if (ec) return;
+      auto msg = parser.release();
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      auto q = req.target.find('?');
+      req.path = PercentDecode(req.target.substr(0, q), false);
+      if (q != std::string::npos) req.query = req.target.substr(q + 1);
+      for (const auto& field : msg) req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      req.body = std::move(msg.body());
+      req.remote_address = remote;
+      req.tls = options.tls.has_value();
+      req.peer = peer;
+      Writer<Stream> writer(stream, state, msg.method() == http::verb::head, msg.version());
+      if (!msg.keep_alive()) writer.CloseAfter();
+      state.in_handler = true;
+      handler(req, writer);
+      state.in_handler = false;
+      state.Touch();
+      if (!writer.Finish()) return;
+    }
+  }
+};
+
+HttpServer::HttpServer(ServerOptions options, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+Result<> HttpServer::Start() {
+  auto& im = *impl_;
+  if (im.started) return Fail("server already started");
+  if (im.options.tls) {
+    im.hook = im.options.tls->peer_hook;
+    auto ctx = im.BuildContext(*im.options.tls);
+    if (!ctx) return Fail(ctx.error().Wrap("TLS configuration"));
+    im.ssl_ctx = *ctx;
+  }
+  beast::error_code ec;
+  auto address = asio::ip::make_address(im.options.address, ec);
+  if (ec) return Fail("bad listen address " + im.options.address + ": " + ec.message());
+  tcp::endpoint endpoint(address, im.options.port);
+  im.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) im.acceptor.bind(endpoint, ec);
+  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    im.acceptor.close(ignored);
+    return Fail("listen on " + im.options.address + ":" + std::to_string(im.options.port) + ": " + ec.message());
+  }
+  im.bound_port = im.acceptor.local_endpoint().port();
+  im.started = true;
+  im.Accept();
+  im.Reap();
+  im.accept_thread = std::thread([&im] { im.ioc.run(); });
+  return {};
+}
+
+void HttpServer::Stop() {
+  auto& im = *impl_;
+  if (!im.started) return;
+  im.started = false;
+  asio::post(im.ioc, [&im] {
+    beast::error_code ec;
+    im.acceptor.close(ec);
+    im.reaper.cancel();
+  });
+  im.accept_thread.join();
+  std::list<Impl::Conn> all;
+  {
+    std::lock_guard lock(im.conns_mu);
+    im.stopping = true;
+    for (auto& c : im.conns) c.state->Close();
+  }
+  for (;;) {
+    std::unique_lock lock(im.conns_mu);
+    if (im.conns.empty()) break;
+    Impl::Conn c = std::move(im.conns.front());
+    im.conns.pop_front();
+    lock.unlock();
+    c.thread.join();
+  }
+  im.ioc.restart();
+  im.stopping = false;
+}
+
+std::uint16_t HttpServer::port() const { return impl_->bound_port; }
+
+bool HttpServer::tls() const { return impl_->options.tls.has_value(); }
+
+Result<> HttpServer::ReloadCertificate(const std::string& cert_chain_pem, const std::string& key_pem) {
+  auto& im = *impl_;
+  if (!im.options.tls) return Fail("server is not serving TLS");
+  TlsOptions next = *im.options.tls;
+  next.cert_chain_pem = cert_chain_pem;
+  next.key_pem = key_pem;
+  auto ctx = im.BuildContext(next);
+  if (!ctx) return Fail(ctx.error().Wrap("reloading certificate"));
+  std::lock_guard lock(im.ctx_mu);
+  im.options.tls = next;
+  im.ssl_ctx = *ctx;
+  return {};
+}
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(impl_->conns_mu);
+  std::size_t n = 0;
+  for (const auto& c : impl_->conns) n += c.state->done ? 0 : 1;
+  return n;
+}
+
+}  // namespace kl::net

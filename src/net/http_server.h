@@ -1,0 +1,105 @@
+// A small HTTP/1.1 server (plain or TLS) used by the operator's webhook, metrics and health endpoints
+// and by the API server simulator. Each connection is served by its own thread, so handlers may block
+// (a watch stream holds its connection's thread). Responses are either whole or streamed with chunked
+// transfer encoding.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "net/tls_options.h"
+
+namespace kl::net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query as sent
+  std::string path;    // percent-decoded path without the query
+  std::string query;   // raw query string without '?'
+  std::vector<net::Header> headers;
+  std::string body;
+  std::string remote_address;
+  bool tls = false;
+  std::optional<PeerCertificate> peer;  // verified client certificate, if one was presented
+
+  // Case-insensitive lookup; empty when absent.
+  [[nodiscard]] std::string HeaderValue(std::string_view name) const;
+  // Decoded value of a query parameter (last one wins); nullopt when absent.
+  [[nodiscard]] std::optional<std::string> Query(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+// Handed to the handler for each request. Exactly one of Send or StartStream must be called; if the
+// handler returns without either, the server answers 500.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Sends a whole response with Content-Length.
+  virtual bool Send(const Response& response) = 0;
+  // Sends the status line and headers (Transfer-Encoding: chunked) and flushes them.
+  virtual bool StartStream(int status, const std::vector<Header>& headers) = 0;
+  // Writes one chunk and flushes it. False once the peer has gone or the server is stopping.
+  virtual bool WriteChunk(std::string_view data) = 0;
+  // True once the server is stopping or the connection failed; streaming handlers poll or wait on it.
+  [[nodiscard]] virtual bool Closed() const = 0;
+  // Blocks up to `timeout` or until the connection is closed. Returns Closed().
+  virtual bool WaitClosed(std::chrono::milliseconds timeout) = 0;
+  // Closes the connection after this response instead of keeping it alive.
+  virtual void CloseAfter() = 0;
+};
+
+using Handler = std::function<void(const Request&, ResponseWriter&)>;
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";  // "0.0.0.0" or "::" for any
+  std::uint16_t port = 0;             // 0 picks a free port
+  std::optional<TlsOptions> tls;      // plain HTTP when empty
+  std::size_t max_body_bytes = 3 * 1024 * 1024;
+  std::size_t max_connections = 512;  // further connections are closed at once
+  std::chrono::seconds idle_timeout{90};
+  std::chrono::seconds read_header_timeout{32};
+};
+
+class HttpServer {
+ public:
+  HttpServer(ServerOptions options, Handler handler);
+  ~HttpServer();  // Stops
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts accepting. Fails on a bad address, a busy port or bad TLS material.
+  Result<> Start();
+  // Closes the listener and every open connection, wakes streaming handlers and joins all threads.
+  void Stop();
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] bool tls() const;
+  // Serves a new certificate chain and key to handshakes that start after this call.
+  Result<> ReloadCertificate(const std::string& cert_chain_pem, const std::string& key_pem);
+  // Connections currently open.
+  [[nodiscard]] std::size_t open_connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kl::net

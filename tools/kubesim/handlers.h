@@ -1,0 +1,35 @@
+// Request handling behind authentication: discovery, OpenAPI, the resource verbs and watch.
+#pragma once
+
+#include <string>
+
+#include "kubesim/admission.h"
+#include "kubesim/api_error.h"
+#include "kubesim/controls.h"
+#include "kubesim/store.h"
+#include "net/http_server.h"
+
+namespace kubesim {
+
+struct Call {
+  const kl::net::Request& req;
+  kl::net::ResponseWriter& writer;
+  RequestAttributes attrs;
+  int code = 0;
+  std::size_t max_body = 3 * 1024 * 1024;
+};
+
+void Reply(Call& call, int code, const std::string& body, const std::string& content_type = "application/json");
+void ReplyJson(Call& call, int code, const json& body);
+void ReplyError(Call& call, const ApiError& e);
+
+// Splits a path into group/version/namespace/resource/name/subresource. False for non-resource paths.
+bool ParseResourcePath(const std::string& method, const kl::net::Request& req, RequestAttributes& a);
+
+// /api, /apis, /api/v1, /apis/<g>/<v>; false when the path is not a discovery path.
+bool ServeDiscovery(Store& store, Call& call);
+// /openapi/v3 and /openapi/v3/<gv>; false when the path is not an OpenAPI path.
+bool ServeOpenApi(Store& store, Call& call);
+void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType& type, Call& call);
+
+}  // namespace kubesim

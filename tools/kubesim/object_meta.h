@@ -1,0 +1,27 @@
+// Small helpers over object metadata shared by the store and the HTTP layer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kubesim/resource_type.h"
+
+namespace kubesim {
+
+std::string Uid(const nlohmann::json& object);
+std::string NewUid();
+std::string NowRfc3339();
+// 5 characters from the alphabet generated names use.
+std::string RandomSuffix();
+std::vector<std::string> Finalizers(const nlohmann::json& object);
+bool HasCondition(const nlohmann::json& object, const std::string& type, const std::string& status = "True");
+// The object with apiVersion/kind set for the version being served.
+nlohmann::json WithVersion(const nlohmann::json& object, const ResourceType& type);
+std::string Base64Encode(const std::string& data);
+// Sets or replaces a condition in status.conditions.
+void SetCondition(nlohmann::json& object, const std::string& type, const std::string& status, const std::string& reason,
+                  const std::string& message);
+
+}  // namespace kubesim
