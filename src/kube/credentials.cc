@@ -17,6 +17,7 @@
 
 #include "kube/base64.h"
 #include "kube/go_json.h"
+#include "kube/sys_error.h"
 
 extern char** environ;  // NOLINT
 
@@ -32,7 +33,7 @@ std::string Trim(std::string s) {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+  if (!in) return Fail("open " + path + ": " + ErrnoText(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -173,7 +174,7 @@ Result<ExecCredential> ExecCredentialProvider::Run() {
   argv.push_back(nullptr);
 
   int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(std::string("exec: pipe: ") + std::strerror(errno));
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(std::string("exec: pipe: ") + ErrnoText(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -185,7 +186,7 @@ Result<ExecCredential> ExecCredentialProvider::Run() {
   if (rc != 0) {
     close(out_pipe[0]);
     std::string msg = "exec: executable " + exec_.command + " not found";
-    if (rc != ENOENT) msg = "exec: " + exec_.command + ": " + std::strerror(rc);
+    if (rc != ENOENT) msg = "exec: " + exec_.command + ": " + ErrnoText(rc);
     msg += "\n\nIt looks like you are trying to use a client-go credential plugin that is not installed.";
     if (!exec_.install_hint.empty()) msg += "\n\n" + exec_.install_hint;
     return Fail(msg);

@@ -1,4 +1,5 @@
 #include "kube/in_cluster.h"
+#include "kube/sys_error.h"
 
 #include <sys/stat.h>
 
@@ -25,7 +26,7 @@ std::string& DirValue() {
 
 Result<std::string> Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+  if (!in) return Fail("open " + path + ": " + ErrnoText(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();

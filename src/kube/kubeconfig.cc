@@ -17,6 +17,7 @@
 
 #include "base/gofmt.h"
 #include "kube/base64.h"
+#include "kube/sys_error.h"
 
 namespace kl::kube {
 namespace {
@@ -42,10 +43,10 @@ std::string Resolve(const std::string& dir, const std::string& p) {
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+  if (!in) return Fail("open " + path + ": " + ErrnoText(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return Fail("read " + path + ": " + std::strerror(errno));
+  if (in.bad()) return Fail("read " + path + ": " + ErrnoText(errno));
   return ss.str();
 }
 
@@ -81,8 +82,8 @@ Result<void> ForEachNamed(const YAML::Node& root, const char* list, const char* 
     if (!item.IsMap()) return Fail(std::string(list) + " entries must be mappings");
     std::string name = Str(item, "name");
     if (!seen.insert(name).second) return Fail("duplicate name " + gofmt::Quote(name) + " in list");
-    YAML::Node body = item[field];
-    if (!body || body.IsNull()) body = YAML::Node(YAML::NodeType::Map);
+    const YAML::Node found = item[field];
+    YAML::Node body = (found && !found.IsNull()) ? found : YAML::Node(YAML::NodeType::Map);
     if (!body.IsMap()) return Fail(std::string(list) + " entry " + gofmt::Quote(name) + ": " + field + " must be a mapping");
     KL_TRY(f(name, body));
   }
@@ -211,7 +212,7 @@ Result<Kubeconfig> LoadKubeconfig(const LoadingRules& rules) {
   if (!rules.explicit_path.empty()) {
     struct stat st {};
     if (stat(rules.explicit_path.c_str(), &st) != 0) {
-      return Fail("stat " + rules.explicit_path + ": " + std::strerror(errno));
+      return Fail("stat " + rules.explicit_path + ": " + ErrnoText(errno));
     }
     files.push_back(rules.explicit_path);
   } else {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kube/get_config.h"
+#include "kube/sys_error.h"
 
 namespace kl::kube::engine {
 namespace {
@@ -75,13 +76,13 @@ Result<KessaroConfig> LoadConfig() {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return KessaroConfig();
-    return Fail("stat " + path + ": " + std::strerror(errno));
+    return Fail("stat " + path + ": " + ErrnoText(errno));
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+  if (!in) return Fail("open " + path + ": " + ErrnoText(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return Fail("read " + path + ": " + std::strerror(errno));
+  if (in.bad()) return Fail("read " + path + ": " + ErrnoText(errno));
   std::string text = ss.str();
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Fail("EOF");
   nlohmann::json j;

@@ -1,0 +1,155 @@
+#include "kube/engine_client/config.h"
+
+#include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kube/engine_client/factory.h"
+#include "test_files.h"
+
+namespace kl::kube::engine {
+namespace {
+
+using kube::testing::ScopedEnv;
+using kube::testing::TempDir;
+
+class EngineConfigTest : public ::testing::Test {
+ protected:
+  Result<KessaroConfig> LoadWith(const std::optional<std::string>& content) {
+    if (content) dir_.Write(".config/kessaro/config.json", *content);
+    return LoadConfig();
+  }
+  TempDir dir_;
+  ScopedEnv home_{"HOME", dir_.path()};
+};
+
+TEST_F(EngineConfigTest, FileName) {
+  EXPECT_EQ(ConfigFileName(), dir_.path() + "/.config/kessaro/config.json");
+  ScopedEnv empty("HOME", "");
+  EXPECT_EQ(ConfigFileName(), ".config/kessaro/config.json");
+}
+
+TEST_F(EngineConfigTest, AbsentFileIsEmptyConfig) {
+  auto cfg = LoadWith(std::nullopt);
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_TRUE(cfg->values().empty());
+  EXPECT_EQ(cfg->Namespace(), "");
+  EXPECT_TRUE(cfg->Features().empty());
+  EXPECT_TRUE(cfg->Colorized());
+}
+
+TEST_F(EngineConfigTest, Accessors) {
+  struct Case {
+    const char* json;
+    std::string ns;
+    std::vector<std::string> features;
+    bool colorized;
+    std::string cacert;
+  };
+  const Case cases[] = {
+      {R"({"namespace":"ns1","features":"a,b,","colorized":"False","cacert":"/ca","other":1})", "ns1", {"a", "b", ""},
+       false, "/ca"},
+      {R"({"namespace":5,"features":["a"],"colorized":"no"})", "", {}, true, ""},
+      {R"({"colorized":"0"})", "", {}, false, ""},
+      {R"({"colorized":"T"})", "", {}, true, ""},
+      {R"({"colorized":false})", "", {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadWith(c.json);
+    ASSERT_TRUE(cfg.has_value()) << c.json;
+    EXPECT_EQ(cfg->Namespace(), c.ns) << c.json;
+    EXPECT_EQ(cfg->Features(), c.features) << c.json;
+    EXPECT_EQ(cfg->Colorized(), c.colorized) << c.json;
+    EXPECT_EQ(cfg->CACertFile(), c.cacert) << c.json;
+  }
+}
+
+TEST_F(EngineConfigTest, BadFiles) {
+  EXPECT_EQ(LoadWith("").error().Message(), "EOF");
+  EXPECT_EQ(LoadWith("{\"a\":").error().Message(), "unexpected EOF");
+  EXPECT_EQ(LoadWith("[1]").error().Message(),
+            "json: cannot unmarshal array into Go value of type map[string]interface {}");
+  EXPECT_EQ(LoadWith("x").error().Message(), "invalid character 'x' looking for beginning of value");
+}
+
+TEST_F(EngineConfigTest, FactoryNamespaceRules) {
+  {
+    ScopedEnv env("KESSARO_NAMESPACE", std::nullopt);
+    EXPECT_EQ(NewFactory("kessaro", KessaroConfig())->Namespace(), "kessaro");
+  }
+  ScopedEnv env("KESSARO_NAMESPACE", "ns2");
+  EXPECT_EQ(NewFactory("kessaro", KessaroConfig())->Namespace(), "ns2");
+  EXPECT_EQ(NewFactory("kessaro", KessaroConfig(nlohmann::json{{"namespace", "ns1"}}))->Namespace(), "ns1");
+  EXPECT_EQ(NewFactory("kessaro", KessaroConfig(nlohmann::json{{"namespace", 5}}))->Namespace(), "ns2");
+}
+
+TEST_F(EngineConfigTest, BindFlagsSkipsExistingNames) {
+  ScopedEnv env("KESSARO_NAMESPACE", std::nullopt);
+  auto f = NewFactory("kessaro", KessaroConfig());
+  CLI::App app;
+  std::string mine = "keep";
+  app.add_option("-n,--namespace", mine, "someone else's");
+  f->BindFlags(app);
+  EXPECT_NE(app.get_option_no_throw("--kubeconfig"), nullptr);
+  EXPECT_NE(app.get_option_no_throw("--kubecontext"), nullptr);
+  const char* argv[] = {"prog", "-n", "other", "--kubecontext", "ctx"};
+  app.parse(5, argv);
+  EXPECT_EQ(mine, "other");
+  EXPECT_EQ(f->Namespace(), "kessaro");
+
+  auto g = NewFactory("kessaro", KessaroConfig());
+  CLI::App app2;
+  g->BindFlags(app2);
+  const char* argv2[] = {"prog", "--namespace", "flagged"};
+  app2.parse(3, argv2);
+  EXPECT_EQ(g->Namespace(), "flagged");
+}
+
+TEST_F(EngineConfigTest, ConfigErrorPrefixUserAgentAndLimits) {
+  ScopedEnv host("KUBERNETES_SERVICE_HOST", std::nullopt);
+  ScopedEnv kc("KUBECONFIG", std::nullopt);
+  auto missing = Config("", "", "kessaro", 0, 0);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            std::string("error finding Kubernetes API server config in --kubeconfig, $KUBECONFIG, or in-cluster "
+                        "configuration: ") +
+                "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER "
+                "environment variable");
+
+  std::string path = dir_.Write("kc", "clusters:\n- name: c\n  cluster: {server: https://h:1}\ncontexts:\n"
+                                      "- name: x\n  context: {cluster: c}\ncurrent-context: x\n");
+  auto bad_ctx = Config(path, "nope", "kessaro", 0, 0);
+  ASSERT_FALSE(bad_ctx.has_value());
+  EXPECT_NE(bad_ctx.error().Message().find("context was not found for specified context: nope"), std::string::npos);
+
+  auto cfg = Config(path, "", "kessaro", 0, 0);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_EQ(cfg->user_agent, "kessaro/ (linux/amd64) -");
+  EXPECT_EQ(cfg->qps, 0);
+  EXPECT_EQ(cfg->burst, 0);
+  auto set = Config(path, "", "kessaro", 50, 20);
+  EXPECT_EQ(set->qps, 20);
+  EXPECT_EQ(set->burst, 50);
+  auto negative = Config(path, "", "kessaro", -3, -1);
+  EXPECT_EQ(negative->qps, 0);
+  EXPECT_EQ(negative->burst, 0);
+
+  auto f = NewFactory("kessaro", KessaroConfig());
+  CLI::App app;
+  f->BindFlags(app);
+  std::string flag = "--kubeconfig=" + path;
+  const char* argv[] = {"prog", flag.c_str()};
+  app.parse(2, argv);
+  f->SetClientQPS(0);
+  f->SetClientBurst(-1);
+  EXPECT_EQ(f->ClientConfig()->host, "https://h:1");  // read at call time, after parsing
+  EXPECT_EQ(f->ClientConfig()->burst, 0);
+  f->SetBasename("other");
+  EXPECT_EQ(f->ClientConfig()->user_agent, "other/ (linux/amd64) -");
+  EXPECT_EQ(BuildUserAgent("b", "v1", "linux", "amd64", "abc", "clean"), "b/v1 (linux/amd64) abc");
+  EXPECT_EQ(BuildUserAgent("b", "v1", "linux", "amd64", "abc", "dirty"), "b/v1 (linux/amd64) abc-dirty");
+}
+
+}  // namespace
+}  // namespace kl::kube::engine
