@@ -1,5 +1,6 @@
 #include "net/http_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -154,6 +155,24 @@ class Writer final : public ResponseWriter {
   bool close_after_ = false;
 };
 
+// Half-closes and discards what the peer still sends (bounded), so that closing does not reset the
+// connection before the peer has read the response.
+void Drain(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = Clock::now() + std::chrono::seconds(1);
+  char buf[16384];
+  std::size_t total = 0;
+  while (total < (64u << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) return;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
 void WriteSimple(auto& stream, http::status status, unsigned version, std::string body) {
   http::response<http::string_body> res{status, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -279,6 +298,13 @@ struct HttpServer::Impl {
   }
 
   template <class Stream>
+  void TooLarge(Stream& stream, int fd) {
+    WriteSimple(stream, http::status::payload_too_large, 11,
+                "request entity is too large; limit is " + std::to_string(options.max_body_bytes) + " bytes");
+    Drain(fd);
+  }
+
+  template <class Stream>
   void Loop(Stream& stream, ConnState& state, const std::string& remote, const std::optional<PeerCertificate>& peer) {
     beast::flat_buffer buffer;
     while (!state.IsClosed()) {
@@ -287,6 +313,10 @@ struct HttpServer::Impl {
       parser.body_limit(options.max_body_bytes);
       parser.header_limit(1 << 20);
       http::read_header(stream, buffer, parser, ec);
+      if (ec == http::error::body_limit) {
+        TooLarge(stream, state.fd);
+        return;
+      }
       if (ec) {
         if (ec == http::error::header_limit) WriteSimple(stream, http::status::request_header_fields_too_large, 11, "");
         return;
@@ -300,8 +330,7 @@ struct HttpServer::Impl {
       }
       http::read(stream, buffer, parser, ec);
       if (ec == http::error::body_limit) {
-        WriteSimple(stream, http::status::payload_too_large, hdr.version(),
-                    "request entity is too large; limit is " + std::to_string(options.max_body_bytes) + " bytes");
+        TooLarge(stream, state.fd);
         return;
       }
       if (ec) return;

@@ -1,0 +1,297 @@
+#include "net/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "net/cert_gen.h"
+#include "net/url.h"
+#include "tests/net/curl_client.h"
+
+namespace kl::net {
+namespace {
+
+using kl::testing::Http;
+using kl::testing::HttpOptions;
+using kl::testing::LineStream;
+
+struct Pki {
+  CertKey ca;
+  CertKey server;
+  static const Pki& Get() {
+    static const Pki pki = [] {
+      Pki p;
+      p.ca = *MakeCa("test-ca");
+      p.server = *IssueServerCert(p.ca);
+      return p;
+    }();
+    return pki;
+  }
+};
+
+Handler Echo() {
+  return [](const Request& req, ResponseWriter& w) {
+    std::string body = req.method + " " + req.path + " q=" + req.Query("q").value_or("-") + " body=" + req.body;
+    if (req.peer) body += " cn=" + req.peer->subject_cn;
+    w.Send(Response{200, {{"Content-Type", "text/plain"}, {"X-Echo", req.HeaderValue("x-in")}}, body});
+  };
+}
+
+std::unique_ptr<HttpServer> StartServer(ServerOptions options, Handler handler) {
+  auto server = std::make_unique<HttpServer>(std::move(options), std::move(handler));
+  auto started = server->Start();
+  EXPECT_TRUE(started) << (started ? "" : started.error().Message());
+  return server;
+}
+
+TlsOptions ServerTls() {
+  TlsOptions tls;
+  tls.cert_chain_pem = Pki::Get().server.cert_pem;
+  tls.key_pem = Pki::Get().server.key_pem;
+  return tls;
+}
+
+std::string BaseUrl(const HttpServer& s) {
+  return std::string(s.tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(s.port());
+}
+
+TEST(HttpServerTest, PlainRequestsDecodePathQueryHeadersAndBody) {
+  auto server = StartServer({}, Echo());
+  ASSERT_NE(server->port(), 0);
+  HttpOptions o;
+  o.headers = {"X-In: hello"};
+  auto r = Http("POST", BaseUrl(*server) + "/a%2Fb/c?q=x%20y&z=1", "payload", o);
+  ASSERT_TRUE(r.ok()) << curl_easy_strerror(r.curl_code);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST /a/b/c q=x y body=payload");
+  EXPECT_EQ(r.headers["x-echo"], "hello");
+}
+
+TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::atomic<int> calls{0};
+  std::set<std::string> remotes;
+  std::mutex mu;
+  auto server = StartServer({}, [&](const Request& req, ResponseWriter& w) {
+    ++calls;
+    std::lock_guard lock(mu);
+    remotes.insert(req.remote_address);
+    w.Send({200, {}, "ok"});
+  });
+  CURL* curl = curl_easy_init();
+  HttpOptions o;
+  o.reuse = curl;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Http("GET", BaseUrl(*server) + "/", "", o).status, 200);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(remotes.size(), 1u) << "all requests should share one connection";
+}
+
+TEST(HttpServerTest, OversizedBodyIsRefusedWith413) {
+  ServerOptions options;
+  options.max_body_bytes = 1024;
+  std::atomic<int> calls{0};
+  auto server = StartServer(options, [&](const Request&, ResponseWriter& w) {
+    ++calls;
+    w.Send({200, {}, "ok"});
+  });
+  auto r = Http("POST", BaseUrl(*server) + "/", std::string(4096, 'x'));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(Http("POST", BaseUrl(*server) + "/", std::string(1024, 'x')).status, 200);
+}
+
+TEST(HttpServerTest, HandlerWithoutResponseGives500) {
+  auto server = StartServer({}, [](const Request&, ResponseWriter&) {});
+  EXPECT_EQ(Http("GET", BaseUrl(*server) + "/").status, 500);
+}
+
+TEST(HttpServerTest, BusyPortAndBadAddressFailToStart) {
+  auto first = StartServer({}, Echo());
+  ServerOptions same;
+  same.port = first->port();
+  HttpServer second(same, Echo());
+  EXPECT_FALSE(second.Start());
+  ServerOptions bad;
+  bad.address = "not-an-address";
+  HttpServer third(bad, Echo());
+  EXPECT_FALSE(third.Start());
+}
+
+TEST(HttpServerTest, StreamingSendsChunksAsTheyAreWritten) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;
+  auto server = StartServer({}, [&](const Request&, ResponseWriter& w) {
+    w.StartStream(200, {{"Content-Type", "application/json"}});
+    for (int i = 0; i < 3; ++i) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released > i; });
+      lock.unlock();
+      w.WriteChunk("line" + std::to_string(i) + "\n");
+    }
+  });
+  LineStream stream(BaseUrl(*server) + "/watch", {});
+  std::string line;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(stream.Next(&line, std::chrono::milliseconds(50))) << "no line before it is released";
+    {
+      std::lock_guard lock(mu);
+      ++released;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(stream.Next(&line));
+    EXPECT_EQ(line, "line" + std::to_string(i));
+  }
+  EXPECT_TRUE(stream.WaitEnded(std::chrono::seconds(5)));
+  EXPECT_EQ(stream.status(), 200);
+}
+
+TEST(HttpServerTest, StopUnblocksStreamingHandlersAndClosesConnections) {
+  std::atomic<bool> handler_saw_close{false};
+  auto server = StartServer({}, [&](const Request&, ResponseWriter& w) {
+    w.StartStream(200, {});
+    w.WriteChunk("start\n");
+    while (!w.WaitClosed(std::chrono::seconds(30))) {
+    }
+    handler_saw_close = true;
+  });
+  LineStream stream(BaseUrl(*server) + "/", {});
+  std::string line;
+  ASSERT_TRUE(stream.Next(&line));
+  server->Stop();
+  EXPECT_TRUE(handler_saw_close);
+  EXPECT_TRUE(stream.WaitEnded(std::chrono::seconds(5)));
+  EXPECT_EQ(server->open_connections(), 0u);
+}
+
+TEST(HttpServerTest, TlsServesWithTheConfiguredChain) {
+  ServerOptions options;
+  options.tls = ServerTls();
+  auto server = StartServer(options, Echo());
+  HttpOptions o;
+  o.ca_pem = Pki::Get().ca.cert_pem;
+  auto r = Http("GET", BaseUrl(*server) + "/x", "", o);
+  ASSERT_TRUE(r.ok()) << curl_easy_strerror(r.curl_code);
+  EXPECT_EQ(r.body, "GET /x q=- body=");
+  // A client trusting another CA refuses the server.
+  HttpOptions other;
+  other.ca_pem = MakeCa("other")->cert_pem;
+  EXPECT_FALSE(Http("GET", BaseUrl(*server) + "/x", "", other).ok());
+}
+
+TEST(HttpServerTest, MinimumVersionAndCipherListAreEnforced) {
+  ServerOptions options;
+  options.tls = ServerTls();
+  options.tls->min_version = TlsVersion::kTls13;
+  auto server = StartServer(options, Echo());
+  HttpOptions o;
+  o.ca_pem = Pki::Get().ca.cert_pem;
+  EXPECT_TRUE(Http("GET", BaseUrl(*server) + "/", "", o).ok());
+  HttpOptions capped = o;
+  capped.max_tls12 = true;
+  EXPECT_FALSE(Http("GET", BaseUrl(*server) + "/", "", capped).ok()) << "a TLS 1.2 client must be refused";
+
+  ServerOptions bad;
+  bad.tls = ServerTls();
+  bad.tls->cipher_list = "NO-SUCH-CIPHER";
+  HttpServer broken(bad, Echo());
+  auto started = broken.Start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().Message().find("cipher"), std::string::npos) << started.error().Message();
+}
+
+struct ClientAuthCase {
+  const char* name;
+  bool present_cert;
+  bool cert_from_trusted_ca;
+  bool hook_refuses;
+  bool expect_ok;
+};
+
+class ClientAuthTest : public ::testing::TestWithParam<ClientAuthCase> {};
+
+TEST_P(ClientAuthTest, ClientCertificatesAreRequiredVerifiedAndHooked) {
+  const auto& c = GetParam();
+  std::vector<std::string> hook_seen;
+  std::mutex mu;
+  ServerOptions options;
+  options.tls = ServerTls();
+  options.tls->client_ca_pem = Pki::Get().ca.cert_pem;
+  options.tls->peer_hook = [&](const PeerCertificate& peer) -> std::string {
+    std::lock_guard lock(mu);
+    hook_seen.push_back(peer.subject_cn + "/" + (peer.organizations.empty() ? "" : peer.organizations[0]));
+    return c.hook_refuses ? "not welcome" : "";
+  };
+  auto server = StartServer(options, Echo());
+  HttpOptions o;
+  o.ca_pem = Pki::Get().ca.cert_pem;
+  if (c.present_cert) {
+    CertKey signer = c.cert_from_trusted_ca ? Pki::Get().ca : *MakeCa("rogue");
+    auto client = *IssueClientCert(signer, "alice", {"team-a"});
+    o.client_cert_pem = client.cert_pem;
+    o.client_key_pem = client.key_pem;
+  }
+  auto r = Http("GET", BaseUrl(*server) + "/", "", o);
+  EXPECT_EQ(r.ok() && r.status == 200, c.expect_ok) << curl_easy_strerror(r.curl_code);
+  if (c.expect_ok) {
+    EXPECT_NE(r.body.find("cn=alice"), std::string::npos) << r.body;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (c.present_cert && c.cert_from_trusted_ca) {
+      ASSERT_EQ(hook_seen.size(), 1u);
+      EXPECT_EQ(hook_seen[0], "alice/team-a");
+    } else {
+      EXPECT_TRUE(hook_seen.empty()) << "the hook only sees verified peers";
+    }
+  }
+  // A refused handshake does not take the server down.
+  HttpOptions good;
+  good.ca_pem = Pki::Get().ca.cert_pem;
+  auto client = *IssueClientCert(Pki::Get().ca, "bob");
+  good.client_cert_pem = client.cert_pem;
+  good.client_key_pem = client.key_pem;
+  if (!c.hook_refuses) {
+    EXPECT_EQ(Http("GET", BaseUrl(*server) + "/", "", good).status, 200);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientAuthTest,
+                         ::testing::Values(ClientAuthCase{"trusted", true, true, false, true},
+                                           ClientAuthCase{"missing", false, false, false, false},
+                                           ClientAuthCase{"untrusted", true, false, false, false},
+                                           ClientAuthCase{"hook_refuses", true, true, true, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(HttpServerTest, ReloadedCertificateServesNewHandshakes) {
+  ServerOptions options;
+  options.tls = ServerTls();
+  auto server = StartServer(options, Echo());
+  auto ca2 = *MakeCa("second-ca");
+  auto cert2 = *IssueServerCert(ca2);
+  HttpOptions old_trust;
+  old_trust.ca_pem = Pki::Get().ca.cert_pem;
+  HttpOptions new_trust;
+  new_trust.ca_pem = ca2.cert_pem;
+  EXPECT_TRUE(Http("GET", BaseUrl(*server) + "/", "", old_trust).ok());
+  EXPECT_FALSE(Http("GET", BaseUrl(*server) + "/", "", new_trust).ok());
+  ASSERT_TRUE(server->ReloadCertificate(cert2.cert_pem, cert2.key_pem));
+  EXPECT_TRUE(Http("GET", BaseUrl(*server) + "/", "", new_trust).ok());
+  EXPECT_FALSE(Http("GET", BaseUrl(*server) + "/", "", old_trust).ok());
+  // A bad pair is refused and the current certificate stays.
+  EXPECT_FALSE(server->ReloadCertificate(cert2.cert_pem, Pki::Get().server.key_pem));
+  EXPECT_TRUE(Http("GET", BaseUrl(*server) + "/", "", new_trust).ok());
+}
+
+TEST(UrlTest, QueryParsingDecodesAndKeepsTheLastValue) {
+  EXPECT_EQ(QueryParam("a=1&b=x%3Dy&a=2", "a"), "2");
+  EXPECT_EQ(QueryParam("a=1&b=x%3Dy", "b"), "x=y");
+  EXPECT_EQ(QueryParam("flag&c=a+b", "flag"), "");
+  EXPECT_EQ(QueryParam("flag&c=a+b", "c"), "a b");
+  EXPECT_EQ(QueryParam("a=1", "missing"), std::nullopt);
+  EXPECT_EQ(PercentDecode("%zz%41", false), "%zzA");
+  EXPECT_EQ(PercentEncode("a b/c"), "a%20b%2Fc");
+}
+
+}  // namespace
+}  // namespace kl::net
