@@ -121,16 +121,16 @@ std::string StripLeadingZeros(std::string digits) {
 }
 
 void MulSmall(std::string& digits, std::uint32_t factor) {
+  std::string reversed;
+  reversed.reserve(digits.size() + 10);
   std::uint64_t carry = 0;
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
     std::uint64_t v = static_cast<std::uint64_t>(*it - '0') * factor + carry;
-    *it = static_cast<char>('0' + v % 10);
+    reversed.push_back(static_cast<char>('0' + v % 10));
     carry = v / 10;
   }
-  while (carry > 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + carry % 10));
-    carry /= 10;
-  }
+  for (; carry > 0; carry /= 10) reversed.push_back(static_cast<char>('0' + carry % 10));
+  digits.assign(reversed.rbegin(), reversed.rend());
   digits = StripLeadingZeros(std::move(digits));
 }
 
@@ -149,14 +149,14 @@ std::uint32_t DivSmall(std::string& digits, std::uint32_t divisor) {
 
 void AddOne(std::string& digits) {
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-    if (*it == '9') {
-      *it = '0';
-    } else {
+    if (*it != '9') {
       ++*it;
       return;
     }
+    *it = '0';
   }
-  digits.insert(digits.begin(), '1');
+  digits.assign(digits.size() + 1, '0');
+  digits[0] = '1';
 }
 
 // Compares two magnitudes a*10^ea and b*10^eb.
@@ -186,7 +186,9 @@ std::string DecimalSuffix(std::int64_t exponent, Quantity::Format format) {
     // Beyond exa there is no SI suffix; fall back to the exponent form rather than lose magnitude.
   }
   if (exponent == 0) return "";
-  return "e" + std::to_string(exponent);
+  std::string text(1, 'e');
+  text += std::to_string(exponent);
+  return text;
 }
 
 }  // namespace
@@ -196,7 +198,7 @@ Result<Quantity> Quantity::Parse(std::string_view text) {
   Quantity q;
   q.source_ = std::string(text);
   if (text == "0") {
-    q.cached_ = "0";
+    q.cached_ = q.source_;
     return q;
   }
   Scanned sc;

@@ -1,5 +1,6 @@
 #include "installer/resources.h"
 
+#include "base/gofmt.h"
 #include "installer/constants.h"
 #include "installer/crd_store.h"
 #include "installer/object_meta.h"
@@ -16,6 +17,34 @@ std::string NameOf(const json& object) {
     if (meta.contains("name") && meta["name"].is_string()) return meta["name"].get<std::string>();
   }
   return "";
+}
+
+bool ValidUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto rune = gofmt::DecodeRune(s, i);
+    if (rune.value == 0xFFFD && rune.width == 1) return false;
+    i += static_cast<size_t>(rune.width);
+  }
+  return true;
+}
+
+// The first key or text value that is not valid UTF-8, if any.
+const std::string* FindInvalidText(const json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    return ValidUtf8(s) ? nullptr : &s;
+  }
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!ValidUtf8(it.key())) return &it.key();
+      if (const std::string* bad = FindInvalidText(it.value())) return bad;
+    }
+  } else if (value.is_array()) {
+    for (const json& item : value) {
+      if (const std::string* bad = FindInvalidText(item)) return bad;
+    }
+  }
+  return nullptr;
 }
 
 void AppendOrReport(json& list, json object, std::string_view what, std::ostream& out) {
@@ -70,11 +99,9 @@ Result<void> AppendUnstructured(json& list, json object) {
     }
   }
   if (!object.contains("metadata") || !object["metadata"].is_object()) return Fail("object has no metadata");
-  try {
-    // Everything a client sends must encode as JSON text; invalid UTF-8 would not.
-    (void)object.dump();
-  } catch (const json::exception& e) {
-    return Fail(std::string("cannot encode object: ") + e.what());
+  // Everything a client sends must encode as JSON text; invalid UTF-8 would not.
+  if (const std::string* bad = FindInvalidText(object)) {
+    return Fail("invalid UTF-8 in text " + gofmt::Quote(*bad));
   }
   object.erase("status");
   list["items"].push_back(std::move(object));

@@ -264,7 +264,8 @@ TEST(AllResourcesTest, AnObjectThatCannotBeEncodedIsReportedAndLeftOut) {
   EXPECT_EQ(Find(list, "DaemonSet"), nullptr);
   EXPECT_NE(Find(list, "VolumeSnapshotLocation"), nullptr);
   const std::string report = out.str();
-  EXPECT_THAT(report, HasSubstr("error appending Deployment kessaro: "));
+  EXPECT_THAT(report, ::testing::StartsWith(
+                          "error appending Deployment kessaro: invalid UTF-8 in text \"registry/kessaro:\\xff\"\n"));
   EXPECT_THAT(report, HasSubstr("\nerror appending DaemonSet node-agent: "));
   EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2);
 }
