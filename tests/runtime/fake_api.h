@@ -111,6 +111,7 @@ class FakeApi : public ApiClient {
     if (auto e = TakeFailure("watch")) return Fail(*e);
     std::int64_t from = o.resource_version.empty() ? rv_ : std::stoll(o.resource_version);
     int generation = drop_generation_;
+    int expire_generation = expire_generation_;
     active_watches_++;
     cv_.notify_all();
     struct Leave {
@@ -130,10 +131,19 @@ class FakeApi : public ApiClient {
     }
     for (;;) {
       bool woke = cv_.wait(l, stop, [&] {
-        return drop_generation_ != generation || HasEventAfter(gvk.kind, from);
+        return drop_generation_ != generation || expire_generation_ != expire_generation ||
+               (!paused_ && HasEventAfter(gvk.kind, from));
       });
       if (!woke) return {};
       if (drop_generation_ != generation) return Fail(Error::New("connection reset by peer"));
+      if (expire_generation_ != expire_generation) {
+        Json status = {{"kind", "Status"}, {"code", 410}, {"reason", "Expired"}, {"message", "too old"}};
+        WatchEvent ev{"ERROR", &status};
+        l.unlock();
+        on_event(ev);
+        l.lock();
+        return {};
+      }
       for (const auto& h : history_) {
         if (h.kind != gvk.kind || h.rv <= from) continue;
         if (!o.namespace_name.empty() && NamespaceOf(h.obj) != o.namespace_name) {
@@ -163,10 +173,22 @@ class FakeApi : public ApiClient {
     drop_generation_++;
     cv_.notify_all();
   }
+  // Open watches stop delivering events until resumed.
+  void PauseWatches(bool paused) {
+    std::lock_guard<std::mutex> l(mu_);
+    paused_ = paused;
+    cv_.notify_all();
+  }
+  // Ends open watches with an ERROR event carrying 410 Expired.
+  void ExpireWatches() {
+    std::lock_guard<std::mutex> l(mu_);
+    expire_generation_++;
+    cv_.notify_all();
+  }
   // Forgets history up to now: watches and lists from older resourceVersions get 410.
   void Compact() {
     std::lock_guard<std::mutex> l(mu_);
-    compacted_ = rv_ + 1;
+    compacted_ = rv_;
     history_.clear();
   }
   // Makes a stored change without going through Create (seeding).
@@ -241,6 +263,8 @@ class FakeApi : public ApiClient {
   std::int64_t rv_ = 100;
   std::int64_t compacted_ = 0;
   int drop_generation_ = 0;
+  int expire_generation_ = 0;
+  bool paused_ = false;
   int active_watches_ = 0;
   std::multimap<std::string, Error> failures_;
   std::vector<Call> calls_;

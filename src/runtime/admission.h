@@ -1,0 +1,66 @@
+// Admission reviews: decoding an AdmissionReview (admission.k8s.io/v1 or v1beta1) into a request,
+// the usual responses (allowed, denied, errored, JSON patch), and the whole HTTP exchange of one
+// review as a function of body and content type.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "kube/scheme.h"
+
+namespace kl::runtime {
+
+struct AdmissionRequest {
+  std::string uid;
+  kube::GroupVersionKind kind;
+  std::string resource;  // plural
+  std::string sub_resource;
+  std::string name;
+  std::string namespace_name;
+  std::string operation;  // CREATE, UPDATE, DELETE, CONNECT
+  nlohmann::json object;      // null when absent
+  nlohmann::json old_object;  // null when absent
+  bool dry_run = false;
+  nlohmann::json user_info;
+};
+
+struct AdmissionResponse {
+  bool allowed = false;
+  int code = 0;  // 0: filled with 200 when sent
+  std::string reason;
+  std::string message;
+  std::optional<std::string> patch;  // JSON text of an RFC 6902 operation array
+  std::vector<std::string> warnings;
+};
+
+AdmissionResponse Allowed(const std::string& message = "");
+AdmissionResponse Denied(const std::string& message = "");
+AdmissionResponse Errored(int code, const std::string& message);
+// Allowed, with the JSON patch that turns `original` into `current` (no patch when they are equal).
+AdmissionResponse PatchResponseFromRaw(const nlohmann::json& original, const nlohmann::json& current);
+
+using AdmissionHandler = std::function<AdmissionResponse(const AdmissionRequest&)>;
+
+// Decodes the request object into typed form; "there is no content to decode" when absent.
+Result<nlohmann::json> DecodeObject(const AdmissionRequest& request);
+
+// Parses a review body into the request and the review's apiVersion.
+Result<AdmissionRequest> ParseAdmissionReview(const std::string& body, std::string* api_version);
+
+struct ServedReview {
+  int http_status = 200;
+  std::string body;       // JSON and a newline
+  int response_code = 0;  // status.code of the answer (for metrics)
+};
+// Answers one review: checks the body and content type, decodes, calls the handler (an exception
+// from it becomes a 500 answer), and encodes the AdmissionReview answer. Never throws.
+ServedReview ServeAdmission(const AdmissionHandler& handler, const std::string& body, const std::string& content_type);
+
+inline constexpr std::size_t kMaxAdmissionBodyBytes = 7 * 1024 * 1024;
+
+}  // namespace kl::runtime

@@ -1,0 +1,21 @@
+// Bounded waiting on a condition for runtime tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace kl::runtime::testing {
+
+// Polls `cond` until it holds or `timeout` passes; returns the last answer.
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+}  // namespace kl::runtime::testing
