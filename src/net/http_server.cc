@@ -59,9 +59,15 @@ struct ConnState {
       std::lock_guard lock(mu);
       if (closed) return;
       closed = true;
+      // Under the lock, so the descriptor cannot be closed (and its number reused) meanwhile.
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
     cv.notify_all();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  // Called before the socket is closed: later Close() calls must not touch a reused descriptor.
+  void Release() {
+    std::lock_guard lock(mu);
+    fd = -1;
   }
   bool IsClosed() {
     std::lock_guard lock(mu);
@@ -158,6 +164,7 @@ class Writer final : public ResponseWriter {
 // Half-closes and discards what the peer still sends (bounded), so that closing does not reset the
 // connection before the peer has read the response.
 void Drain(int fd) {
+  if (fd < 0) return;
   ::shutdown(fd, SHUT_WR);
   auto deadline = Clock::now() + std::chrono::seconds(1);
   char buf[16384];
@@ -278,12 +285,14 @@ struct HttpServer::Impl {
     if (!ec) remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
     if (!ctx) {
       Loop(socket, state, remote, std::nullopt);
+      state.Release();
       socket.close(ec);
       return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
     stream.handshake(asio::ssl::stream_base::server, ec);
     if (ec) {
+      state.Release();
       stream.next_layer().close(ec);
       return;
     }
@@ -293,7 +302,9 @@ struct HttpServer::Impl {
       X509_free(cert);
     }
     Loop(stream, state, remote, peer);
-    stream.shutdown(ec);
+    // Send close_notify without waiting for the peer's.
+    if (!state.IsClosed()) SSL_shutdown(stream.native_handle());
+    state.Release();
     stream.next_layer().close(ec);
   }
 
