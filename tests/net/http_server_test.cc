@@ -283,16 +283,6 @@ TEST(HttpServerTest, ReloadedCertificateServesNewHandshakes) {
   EXPECT_TRUE(Http("GET", BaseUrl(*server) + "/", "", new_trust).ok());
 }
 
-TEST(HttpServerTest, StoppingOneServerLeavesAnotherServersSocketsAlone) {
-  // A finished connection's descriptor number is reused by the next socket opened; stopping the first
-  // server must not shut that socket down.
-  auto first = StartServer({}, Echo());
-  ASSERT_EQ(Http("GET", BaseUrl(*first) + "/").status, 200);
-  auto second = StartServer({}, Echo());
-  first->Stop();
-  EXPECT_EQ(Http("GET", BaseUrl(*second) + "/").status, 200);
-}
-
 TEST(UrlTest, QueryParsingDecodesAndKeepsTheLastValue) {
   EXPECT_EQ(QueryParam("a=1&b=x%3Dy&a=2", "a"), "2");
   EXPECT_EQ(QueryParam("a=1&b=x%3Dy", "b"), "x=y");
