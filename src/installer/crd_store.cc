@@ -163,15 +163,17 @@ Result<CrdSet> DecodeCrdManifests(std::span<const EmbeddedManifest> manifests) {
   return set;
 }
 
+CrdSet DecodeCrdManifestsOrDie(std::span<const EmbeddedManifest> manifests) {
+  auto decoded = DecodeCrdManifests(manifests);
+  if (!decoded) {
+    std::cerr << "fatal: stored CustomResourceDefinitions: " << decoded.error().Message() << std::endl;
+    std::exit(1);
+  }
+  return std::move(*decoded);
+}
+
 const CrdSet& StoredCRDs() {
-  static const CrdSet set = [] {
-    auto decoded = DecodeCrdManifests(EmbeddedCrdManifests());
-    if (!decoded) {
-      std::cerr << "fatal: stored CustomResourceDefinitions: " << decoded.error().Message() << std::endl;
-      std::exit(1);
-    }
-    return std::move(*decoded);
-  }();
+  static const CrdSet set = DecodeCrdManifestsOrDie(EmbeddedCrdManifests());
   return set;
 }
 

@@ -26,6 +26,10 @@ Result<nlohmann::json> YamlToJson(std::string_view text);
 // Decodes and checks a set of stored manifests, keeping their order within each group.
 Result<CrdSet> DecodeCrdManifests(std::span<const EmbeddedManifest> manifests);
 
+// DecodeCrdManifests for manifests that must decode: a failure is written to stderr and ends the
+// process with status 1.
+CrdSet DecodeCrdManifestsOrDie(std::span<const EmbeddedManifest> manifests);
+
 // The program's own definitions, decoded on first use and shared read-only afterwards. A stored
 // manifest that does not decode is a broken build: the message goes to stderr and the process
 // exits with status 1. Call it early at start so that this happens before any work.

@@ -309,6 +309,14 @@ TEST(CrdStoreTest, BadManifestsFailToDecode) {
   }
 }
 
+TEST(CrdStoreDeathTest, UndecodableStoredManifestStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<unsigned char> gz = GzipForTest("kind: ConfigMap\n");
+  std::vector<EmbeddedManifest> bad{{"v1", "configmap.yaml", gz.data(), gz.size()}};
+  EXPECT_EXIT(DecodeCrdManifestsOrDie(bad), ::testing::ExitedWithCode(1),
+              "fatal: stored CustomResourceDefinitions: manifest v1/configmap.yaml: decoded to , Kind=ConfigMap");
+}
+
 TEST(CrdStoreTest, StoredManifestsDecode) {
   auto decoded = DecodeCrdManifests(EmbeddedCrdManifests());
   ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
