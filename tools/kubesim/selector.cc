@@ -140,7 +140,8 @@ std::optional<LabelSelector> ParseLabelSelector(const std::string& text, std::st
 LabelSelector FromLabelSelectorJson(const nlohmann::json& selector) {
   LabelSelector sel;
   if (!selector.is_object()) return sel;
-  for (auto& [k, v] : selector.value("matchLabels", nlohmann::json::object()).items()) {
+  const nlohmann::json match_labels = selector.value("matchLabels", nlohmann::json::object());
+  for (auto& [k, v] : match_labels.items()) {
     sel.requirements.push_back({k, Requirement::Op::kEquals, {v.is_string() ? v.get<std::string>() : v.dump()}});
   }
   for (const auto& e : selector.value("matchExpressions", nlohmann::json::array())) {
