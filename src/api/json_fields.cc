@@ -58,14 +58,14 @@ void FieldReader::Bool(const char* key, bool& into) {
   into = v->get<bool>();
 }
 
-void FieldReader::OptionalBool(const char* key, std::optional<bool>& into) {
+void FieldReader::Object(const char* key, json& into, const char* go_type) {
   const json* v = Take(key);
   if (v == nullptr) return;
-  if (!v->is_boolean()) {
-    if (!error_) error_ = UnmarshalTypeError(*v, type_name_ + "." + key, "bool");
+  if (!v->is_object()) {
+    if (!error_) error_ = UnmarshalTypeError(*v, type_name_ + "." + key, go_type);
     return;
   }
-  into = v->get<bool>();
+  into = *v;
 }
 
 void FieldReader::StringList(const char* key, std::optional<std::vector<std::string>>& into) {

@@ -20,7 +20,8 @@ class FieldReader {
   FieldReader(const nlohmann::json& j, std::string type_name, nlohmann::json& unknown);
   void String(const char* key, std::string& into);
   void Bool(const char* key, bool& into);
-  void OptionalBool(const char* key, std::optional<bool>& into);
+  // A JSON object kept whole (for example standard object metadata).
+  void Object(const char* key, nlohmann::json& into, const char* go_type);
   void StringList(const char* key, std::optional<std::vector<std::string>>& into);
   // The first type error met, if any. Keys not read by now are kept as unknown.
   Result<> Finish();

@@ -15,7 +15,6 @@ constexpr const char* kStatusType = "KessaroServiceStatus";
 Result<KessaroServiceSpec> SpecFromJson(const json& j) {
   KessaroServiceSpec s;
   if (j.is_null()) return s;
-  if (!j.is_object()) return Fail(UnmarshalTypeError(j, "KessaroService.spec", "v1alpha1.KessaroServiceSpec"));
   FieldReader r(j, kSpecType, s.unknown);
   r.StringList("plugins", s.Plugins);
   r.String("version", s.Version);
@@ -38,7 +37,6 @@ Result<KessaroServiceSpec> SpecFromJson(const json& j) {
 Result<KessaroServiceStatus> StatusFromJson(const json& j) {
   KessaroServiceStatus s;
   if (j.is_null()) return s;
-  if (!j.is_object()) return Fail(UnmarshalTypeError(j, "KessaroService.status", "v1alpha1.KessaroServiceStatus"));
   FieldReader r(j, kStatusType, s.unknown);
   r.String("version", s.Version);
   r.String("installphase", s.InstallPhase);
@@ -103,27 +101,20 @@ json ToJson(const KessaroServiceList& list) {
 Result<KessaroService> KessaroServiceFromJson(const json& j) {
   if (!j.is_object()) return Fail(UnmarshalTypeError(j, "", "v1alpha1.KessaroService"));
   KessaroService obj;
-  obj.unknown = j;
-  for (const char* key : {"apiVersion", "kind", "metadata", "spec", "status"}) obj.unknown.erase(key);
-  auto read_string = [&](const char* key, std::string& into) -> Result<> {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string()) return Fail(UnmarshalTypeError(*it, std::string("KessaroService.") + key, "string"));
-    into = it->get<std::string>();
-    return {};
-  };
-  KL_TRY(read_string("apiVersion", obj.ApiVersion));
-  KL_TRY(read_string("kind", obj.Kind));
-  if (auto it = j.find("metadata"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail(UnmarshalTypeError(*it, "KessaroService.metadata", "v1.ObjectMeta"));
-    obj.Metadata = *it;
-  }
-  auto spec = SpecFromJson(j.value("spec", json()));
-  KL_TRY(spec);
-  obj.Spec = std::move(*spec);
-  auto status = StatusFromJson(j.value("status", json()));
-  KL_TRY(status);
-  obj.Status = std::move(*status);
+  FieldReader r(j, "KessaroService", obj.unknown);
+  r.String("apiVersion", obj.ApiVersion);
+  r.String("kind", obj.Kind);
+  r.Object("metadata", obj.Metadata, "v1.ObjectMeta");
+  json spec, status;
+  r.Object("spec", spec, "v1alpha1.KessaroServiceSpec");
+  r.Object("status", status, "v1alpha1.KessaroServiceStatus");
+  KL_TRY(r.Finish());
+  auto parsed_spec = SpecFromJson(spec);
+  KL_TRY(parsed_spec);
+  obj.Spec = std::move(*parsed_spec);
+  auto parsed_status = StatusFromJson(status);
+  KL_TRY(parsed_status);
+  obj.Status = std::move(*parsed_status);
   return obj;
 }
 

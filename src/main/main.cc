@@ -2,12 +2,24 @@
 // sub-commands in their fixed order and runs the one named on the command line.
 #include <vector>
 
+#include "base/flag_registry.h"
 #include "cli/root_command.h"
 #include "cli/version_command.h"
+#include "kube/get_config.h"
+#include "operator/manager_options.h"
 
 int main(int argc, char** argv) {
+  // The connection loader's flag goes into the process-wide registry before any command exists.
+  kl::FlagRegistry::Process().Add({kl::kube::kKubeconfigFlagName, kl::kube::kKubeconfigFlagHelp,
+                                   &kl::kube::KubeconfigFlag()});
+
   std::vector<kl::cli::Command> subcommands;
   subcommands.push_back(kl::cli::version::NewCommand());
+
+  // The operator's settings that every sub-command accepts as global flags.
+  static kl::op::ManagerOptions manager_options;
+  manager_options.BindProcessFlags();
+
   return kl::cli::Execute(kl::cli::CommandName(argc > 0 ? argv[0] : "kessaro-lumora"), std::move(subcommands), argc,
                           argv);
 }
