@@ -249,6 +249,13 @@ void ApiServer::Handle(const kl::net::Request& req, kl::net::ResponseWriter& wri
     Reply(call, 404, "404 page not found\n", "text/plain; charset=utf-8");
     return record();
   }
+  if (a.verb == "watch") {
+    // Streams last long; log them when they open so that tests can wait for a watcher.
+    call.code = 200;
+    record();
+    ServeResource(*store_, *admission_, *type, call);
+    return;
+  }
   ServeResource(*store_, *admission_, *type, call);
   record();
 }

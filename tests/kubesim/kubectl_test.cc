@@ -1,0 +1,160 @@
+// The installed kubectl against kubesim: create, apply, get, patch, delete, wait and watch.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "tests/kubesim/api_client.h"
+
+namespace kubesim::testing {
+namespace {
+
+struct KubectlRun {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr
+};
+
+class KubectlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl not installed";
+    ts_ = TestServer::Start();
+  }
+  KubectlRun Kubectl(const std::string& args) {
+    std::string cmd = "KUBECONFIG=" + ts_->KubeconfigPath() + " KUBECACHEDIR=" + ts_->Dir() + "/cache HOME=" +
+                      ts_->Dir() + " kubectl " + args + " 2>&1";
+    KubectlRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+    int status = pclose(p);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+  std::string File(const std::string& name, const std::string& text) {
+    std::string path = ts_->Dir() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::unique_ptr<TestServer> ts_;
+};
+
+const char* kManifests = R"(apiVersion: v1
+kind: Namespace
+metadata: {name: apps}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: settings, namespace: apps, labels: {app: demo}}
+data: {mode: fast}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: apps}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers:
+      - {name: web, image: "web:1", env: [{name: A, value: "1"}]}
+      - {name: side, image: "side:1"}
+)";
+
+TEST_F(KubectlTest, CreateGetPatchDelete) {
+  auto create = Kubectl("create -f " + File("m.yaml", kManifests));
+  ASSERT_EQ(create.exit_code, 0) << create.output;
+  EXPECT_NE(create.output.find("deployment.apps/web created"), std::string::npos) << create.output;
+  auto get = Kubectl("get configmap settings -n apps -o jsonpath={.data.mode}");
+  EXPECT_EQ(get.output, "fast");
+  auto list = Kubectl("get cm -n apps -l app=demo -o name");
+  EXPECT_EQ(list.output, "configmap/settings\n");
+  auto merge = Kubectl(R"(patch cm settings -n apps --type=merge -p '{"data":{"mode":"slow"}}')");
+  EXPECT_EQ(merge.exit_code, 0) << merge.output;
+  auto json_patch = Kubectl(R"(patch cm settings -n apps --type=json -p '[{"op":"add","path":"/data/extra","value":"x"}]')");
+  EXPECT_EQ(json_patch.exit_code, 0) << json_patch.output;
+  auto strategic = Kubectl(R"(patch deploy web -n apps -p '{"spec":{"template":{"spec":{"containers":[{"name":"web","image":"web:2"}]}}}}')");
+  EXPECT_EQ(strategic.exit_code, 0) << strategic.output;
+  auto dep = ts_->store().Get("apps/v1", "Deployment", "apps", "web");
+  ASSERT_TRUE(dep.has_value());
+  const auto& containers = (*dep)["spec"]["template"]["spec"]["containers"];
+  ASSERT_EQ(containers.size(), 2u) << "strategic merge keeps the other container";
+  EXPECT_EQ(containers[0]["image"], "web:2");
+  EXPECT_EQ(containers[0]["env"][0]["name"], "A");
+  EXPECT_EQ((*dep)["metadata"]["generation"], 2);
+  auto cm = ts_->store().Get("v1", "ConfigMap", "apps", "settings");
+  EXPECT_EQ((*cm)["data"], (json{{"mode", "slow"}, {"extra", "x"}}));
+  auto missing = Kubectl("get secret nope -n apps");
+  EXPECT_NE(missing.exit_code, 0);
+  EXPECT_NE(missing.output.find(R"(Error from server (NotFound): secrets "nope" not found)"), std::string::npos)
+      << missing.output;
+  auto del = Kubectl("delete namespace apps --timeout=20s");
+  EXPECT_EQ(del.exit_code, 0) << del.output;
+  EXPECT_FALSE(ts_->store().Get("v1", "Namespace", "", "apps").has_value());
+  EXPECT_TRUE(ts_->store().List("v1", "ConfigMap", "apps").empty());
+}
+
+TEST_F(KubectlTest, ApplyTwiceThenWaitForACondition) {
+  std::string path = File("m.yaml", kManifests);
+  auto first = Kubectl("apply -f " + path);
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  auto dep = ts_->store().Get("apps/v1", "Deployment", "apps", "web");
+  ASSERT_TRUE(dep.has_value());
+  EXPECT_TRUE((*dep)["metadata"]["annotations"].contains("kubectl.kubernetes.io/last-applied-configuration"));
+  std::string changed = kManifests;
+  changed.replace(changed.find("mode: fast"), 10, "mode: safe");
+  changed.replace(changed.find("\"side:1\""), 8, "\"side:2\"");
+  auto second = Kubectl("apply -f " + File("m2.yaml", changed));
+  ASSERT_EQ(second.exit_code, 0) << second.output;
+  EXPECT_NE(second.output.find("configmap/settings configured"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("namespace/apps unchanged"), std::string::npos) << second.output;
+  EXPECT_EQ((*ts_->store().Get("v1", "ConfigMap", "apps", "settings"))["data"]["mode"], "safe");
+  EXPECT_EQ((*ts_->store().Get("apps/v1", "Deployment", "apps", "web"))["spec"]["template"]["spec"]["containers"][1]["image"],
+            "side:2");
+
+  // A custom resource through a CRD, applied (merge patch) and waited on.
+  ASSERT_EQ(Kubectl("apply -f " + File("crd.yaml", kWidgetCrd)).exit_code, 0);
+  auto established = Kubectl("wait --for=condition=Established crd/widgets.example.com --timeout=10s");
+  EXPECT_EQ(established.exit_code, 0) << established.output;
+  std::string widget = "apiVersion: example.com/v1\nkind: Widget\nmetadata: {name: w1, namespace: apps}\nspec: {size: 1}\n";
+  ASSERT_EQ(Kubectl("apply -f " + File("w.yaml", widget)).exit_code, 0);
+  widget.replace(widget.find("size: 1"), 7, "size: 3");
+  auto again = Kubectl("apply -f " + File("w2.yaml", widget));
+  EXPECT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ((*ts_->store().Get("example.com/v1", "Widget", "apps", "w1"))["spec"]["size"], 3);
+
+  KubectlRun waited;
+  std::thread waiter([&] { waited = Kubectl("wait --for=condition=Ready widget/w1 -n apps --timeout=20s"); });
+  // Set the condition once kubectl is watching (or has at least read the object).
+  for (int i = 0; i < 400 && ts_->Count("watch", "widgets") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto w = *ts_->store().Get("example.com/v1", "Widget", "apps", "w1");
+  w["status"] = {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}}};
+  ASSERT_TRUE(ts_->store().UpdateStatus(w).has_value());
+  waiter.join();
+  EXPECT_EQ(waited.exit_code, 0) << waited.output;
+  EXPECT_NE(waited.output.find("condition met"), std::string::npos) << waited.output;
+}
+
+TEST_F(KubectlTest, GetWatchSeesNewObjects) {
+  KubectlRun watched;
+  std::thread watcher([&] { watched = Kubectl("get configmaps -n default -w -o name --request-timeout=4s"); });
+  for (int i = 0; i < 400 && ts_->Count("watch", "configmaps") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(ts_->Count("watch", "configmaps"), 0) << "kubectl never opened the watch";
+  ASSERT_TRUE(ts_->store().Create(ConfigMap("seen")).has_value());
+  watcher.join();
+  EXPECT_NE(watched.output.find("configmap/seen"), std::string::npos) << watched.output;
+}
+
+}  // namespace
+}  // namespace kubesim::testing
