@@ -88,7 +88,8 @@ bool LeaderElector::TryAcquireOrRenew() {
   auto wall = std::chrono::system_clock::now();
   auto mono = std::chrono::steady_clock::now();
   const std::string now = MicroTime(wall);
-  const auto lease_secs = std::chrono::duration_cast<std::chrono::seconds>(cfg_.lease_duration).count();
+  // Whole seconds, rounded up so a sub-second test lease does not read as already expired.
+  const auto lease_secs = std::chrono::ceil<std::chrono::seconds>(cfg_.lease_duration).count();
   nlohmann::json spec = {{"holderIdentity", cfg_.identity},
                          {"leaseDurationSeconds", lease_secs},
                          {"acquireTime", now},
@@ -170,7 +171,6 @@ Result<void> LeaderElector::Renew(std::stop_token stop) {
       return Fail("leader election lost");
     }
   }
-  if (cfg_.release_on_cancel) Release();
   SetLeader(false);
   return {};
 }

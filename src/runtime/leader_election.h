@@ -31,7 +31,7 @@ struct LeaderElectionConfig {
   Duration lease_duration = std::chrono::seconds(15);
   Duration renew_deadline = std::chrono::seconds(10);
   Duration retry_period = std::chrono::seconds(2);
-  bool release_on_cancel = false;
+  bool release_on_cancel = false;  // read by the caller, which calls Release after its leader work stopped
   log::Logger logger;
   metrics::Gauge* master_status = nullptr;  // leader_election_master_status{name}
 };
@@ -48,9 +48,12 @@ class LeaderElector {
 
   // Tries until the Lease is ours (true) or `stop` (false).
   bool Acquire(std::stop_token stop);
-  // Keeps renewing until `stop` (success; releases the Lease if configured) or until renewing fails
-  // for longer than the renew deadline (error "leader election lost").
+  // Keeps renewing until `stop` (success) or until renewing fails for longer than the renew deadline
+  // (error "leader election lost").
   Result<void> Renew(std::stop_token stop);
+  // Hands the Lease back if we hold it: holderIdentity cleared, leaseDurationSeconds 1. Call once the
+  // leader's work has stopped.
+  void Release();
   [[nodiscard]] bool IsLeader() const { return leader_.load(); }
   [[nodiscard]] const std::string& identity() const { return cfg_.identity; }
 
@@ -58,7 +61,6 @@ class LeaderElector {
   LeaderElector(std::shared_ptr<ApiClient> client, LeaderElectionConfig config);
   // One attempt; true when we hold the Lease afterwards.
   bool TryAcquireOrRenew();
-  void Release();
   void SetLeader(bool leader);
   bool SleepJittered(std::stop_token stop, Duration d, double jitter);
 

@@ -193,15 +193,18 @@ Result<void> Manager::Start(std::stop_token stop) {
       health_port_, "health probe"));
 
   std::vector<std::jthread> threads;
-  auto run = [&](std::shared_ptr<Runnable> r) {
-    threads.emplace_back([r, &internal, &outcome] {
-      auto res = r->Start(internal.get_token());
+  // Runs a component on its own thread in `into`; a failure stops everything.
+  auto run_in = [&internal, &outcome](std::vector<std::jthread>& into, std::shared_ptr<Runnable> r,
+                                      std::stop_token token) {
+    into.emplace_back([r, token, &internal, &outcome] {
+      auto res = r->Start(token);
       if (!res) {
         outcome.Failed(res.error());
         internal.request_stop();
       }
     });
   };
+  auto run = [&](std::shared_ptr<Runnable> r) { run_in(threads, std::move(r), internal.get_token()); };
 
   // Components that do not wait for leadership: the webhook server and the cache.
   std::vector<std::shared_ptr<Runnable>> leader_only;
@@ -218,10 +221,7 @@ Result<void> Manager::Start(std::stop_token stop) {
   }
   threads.emplace_back([this, &internal] { cache_->Start(internal.get_token()); });
 
-  auto start_leader_work = [&] {
-    elected_ = true;
-    for (auto& r : leader_only) run(r);
-  };
+
   if (opt_.leader_election) {
     LeaderElectionConfig lc;
     lc.lock_name = opt_.leader_election_id;
@@ -245,21 +245,28 @@ Result<void> Manager::Start(std::stop_token stop) {
       return Fail(elector.error());
     }
     std::shared_ptr<LeaderElector> le = std::move(*elector);
-    // Leader work runs under its own token so it can stop before the Lease is released.
-    auto leader_stop = std::make_shared<std::stop_source>();
-    threads.emplace_back([&, le, leader_stop] {
+    threads.emplace_back([&, le] {
       if (!le->Acquire(internal.get_token())) return;
-      start_leader_work();
+      // Leader work runs under its own token so it has stopped before the Lease is released.
+      std::stop_source leader_stop;
+      std::vector<std::jthread> leader_threads;
+      elected_ = true;
+      for (auto& r : leader_only) run_in(leader_threads, r, leader_stop.get_token());
       auto r = le->Renew(internal.get_token());
+      leader_stop.request_stop();
+      leader_threads.clear();
       elected_ = false;
       if (!r) {
         log.Error(r.error(), "leader election lost");
         outcome.Failed(r.error());
         internal.request_stop();
+        return;
       }
+      if (opt_.leader_election_release_on_cancel) le->Release();
     });
   } else {
-    start_leader_work();
+    elected_ = true;
+    for (auto& r : leader_only) run(r);
   }
 
   {

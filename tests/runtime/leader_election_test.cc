@@ -1,0 +1,162 @@
+#include "runtime/leader_election.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <thread>
+
+#include "fake_api.h"
+#include "runtime/manager.h"
+#include "wait.h"
+
+namespace kl::runtime {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::Eventually;
+using testing::FakeApi;
+
+const GroupVersionKind kService{"operator.example.io", "v1alpha1", "KessaroService"};
+const GroupVersionKind kLease{"coordination.k8s.io", "v1", "Lease"};
+
+class Counting : public Reconciler {
+ public:
+  std::atomic<int> calls{0};
+  Result<ReconcileResult> Reconcile(const ReconcileContext&, const Request&) override {
+    calls++;
+    return ReconcileResult{};
+  }
+};
+
+struct Candidate {
+  std::unique_ptr<Manager> mgr;
+  std::shared_ptr<Counting> rec = std::make_shared<Counting>();
+  std::stop_source stop;
+  std::jthread thread;
+  std::optional<Result<void>> result;
+  std::atomic<bool> done{false};
+
+  Candidate(std::shared_ptr<ApiClient> api, const std::string& identity, bool release) {
+    ManagerOptions o;
+    o.leader_election = true;
+    o.leader_election_id = "kessaro-operator-lock";
+    o.leader_election_namespace = "kessaro-system";
+    o.leader_election_identity = identity;
+    o.leader_election_release_on_cancel = release;
+    o.lease_duration = milliseconds(1000);
+    o.renew_deadline = milliseconds(600);
+    o.retry_period = milliseconds(100);
+    o.informer_defaults.backoff_initial = milliseconds(1);
+    mgr = *Manager::New(std::move(api), std::move(o));
+    EXPECT_TRUE(Builder(*mgr).For(kService).Complete(rec));
+    thread = std::jthread([this] {
+      result = mgr->Start(stop.get_token());
+      done = true;
+    });
+  }
+  void Stop() {
+    stop.request_stop();
+    if (thread.joinable()) thread.join();
+  }
+  ~Candidate() { Stop(); }
+};
+
+Json Lease(FakeApi& api) { return api.Objects("Lease").at("kessaro-system/kessaro-operator-lock"); }
+
+TEST(LeaderElectionTest, OnlyTheLeaderReconcilesAndASuccessorTakesOverAfterARelease) {
+  auto api = std::make_shared<FakeApi>();
+  api->Put(kService, {{"metadata", {{"namespace", "ns"}, {"name", "default"}}}});
+  auto a = std::make_unique<Candidate>(api, "a", /*release=*/true);
+  ASSERT_TRUE(Eventually([&] { return a->mgr->Elected(); }));
+  auto b = std::make_unique<Candidate>(api, "b", true);
+  ASSERT_TRUE(Eventually([&] { return a->rec->calls.load() == 1; }));
+  // b keeps trying (several retry periods) without getting the Lease.
+  ASSERT_TRUE(Eventually([&] { return api->CallsOf("get", "Lease").size() >= 8; }));
+  EXPECT_FALSE(b->mgr->Elected());
+  EXPECT_EQ(b->rec->calls.load(), 0);
+
+  Json held = Lease(*api);
+  EXPECT_EQ(held["spec"]["holderIdentity"], "a");
+  EXPECT_EQ(held["spec"]["leaseDurationSeconds"], 1);
+  EXPECT_EQ(held["spec"]["leaseTransitions"], 0);
+  std::regex micro(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+  EXPECT_TRUE(std::regex_match(held["spec"]["renewTime"].get<std::string>(), micro)) << held.dump();
+
+  a->Stop();
+  ASSERT_TRUE(a->result.has_value());
+  EXPECT_TRUE(*a->result) << "a clean stop is not an error";
+  Json released = Lease(*api);
+  EXPECT_EQ(released["spec"]["holderIdentity"], "");
+  EXPECT_EQ(released["spec"]["leaseDurationSeconds"], 1);
+
+  ASSERT_TRUE(Eventually([&] { return b->mgr->Elected() && b->rec->calls.load() == 1; }));
+  Json taken = Lease(*api);
+  EXPECT_EQ(taken["spec"]["holderIdentity"], "b");
+  EXPECT_EQ(taken["spec"]["leaseTransitions"], 1);
+}
+
+TEST(LeaderElectionTest, AnExpiredLeaseIsTakenOverWithoutRelease) {
+  auto api = std::make_shared<FakeApi>();
+  auto a = std::make_unique<Candidate>(api, "a", /*release=*/false);
+  ASSERT_TRUE(Eventually([&] { return a->mgr->Elected(); }));
+  auto b = std::make_unique<Candidate>(api, "b", false);
+  a->Stop();
+  EXPECT_EQ(Lease(*api)["spec"]["holderIdentity"], "a") << "no release without release_on_cancel";
+  ASSERT_TRUE(Eventually([&] { return b->mgr->Elected(); }));
+  EXPECT_EQ(Lease(*api)["spec"]["holderIdentity"], "b");
+}
+
+TEST(LeaderElectionTest, LosingTheLeaseStopsTheManagerWithAnError) {
+  auto api = std::make_shared<FakeApi>();
+  auto a = std::make_unique<Candidate>(api, "a", false);
+  ASSERT_TRUE(Eventually([&] { return a->mgr->Elected(); }));
+  // Another holder writes the Lease for a long term; every renew of "a" now fails.
+  Json lease = Lease(*api);
+  lease["spec"]["holderIdentity"] = "intruder";
+  lease["spec"]["leaseDurationSeconds"] = 3600;
+  api->Put(kLease, lease);
+  ASSERT_TRUE(Eventually([&] { return a->done.load(); }));
+  ASSERT_TRUE(a->result.has_value());
+  ASSERT_FALSE(*a->result);
+  EXPECT_EQ(a->result->error().Message(), "leader election lost");
+  EXPECT_FALSE(a->mgr->Elected());
+}
+
+TEST(LeaderElectionTest, ConfigurationIsChecked) {
+  auto api = std::make_shared<FakeApi>();
+  struct Case {
+    LeaderElectionConfig cfg;
+    std::string error;
+  };
+  LeaderElectionConfig ok;
+  ok.lock_name = "l";
+  ok.lock_namespace = "ns";
+  auto with = [&](auto f) {
+    LeaderElectionConfig c = ok;
+    f(c);
+    return c;
+  };
+  std::vector<Case> cases{
+      {with([](auto& c) { c.lock_name.clear(); }), "LeaderElectionID must be configured"},
+      {with([](auto& c) { c.lock_namespace.clear(); }),
+       "unable to find leader election namespace: not running in-cluster, please specify LeaderElectionNamespace"},
+      {with([](auto& c) { c.renew_deadline = std::chrono::seconds(15); }),
+       "leaseDuration must be greater than renewDeadline"},
+      {with([](auto& c) { c.retry_period = std::chrono::seconds(9); }),
+       "renewDeadline must be greater than retryPeriod*JitterFactor"},
+  };
+  for (const auto& c : cases) {
+    auto r = LeaderElector::New(api, c.cfg);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  auto good = LeaderElector::New(api, ok);
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(std::regex_match((*good)->identity(), std::regex(R"(.+_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})")))
+      << (*good)->identity();
+}
+
+}  // namespace
+}  // namespace kl::runtime
