@@ -1,12 +1,11 @@
 #include "installer/crd_store.h"
 
+#include <yaml-cpp/yaml.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
-#include <cerrno>
-
-#include <yaml-cpp/yaml.h>
 
 #include "installer/constants.h"
 

@@ -2,12 +2,11 @@
 // that each is a v1 definition of the engine's group.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "installer/crd_blobs.h"

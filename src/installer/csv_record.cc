@@ -53,8 +53,8 @@ Error ParseError(int start_line, int line, size_t column, std::string_view err) 
     text = "record on line " + std::to_string(start_line) + "; parse error on line " + std::to_string(line) +
            ", column " + std::to_string(column) + ": " + std::string(err);
   } else {
-    text = "parse error on line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
-           std::string(err);
+    text =
+        "parse error on line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + std::string(err);
   }
   return Error::New(std::move(text));
 }

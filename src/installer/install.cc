@@ -40,7 +40,8 @@ bool ConditionsReady(const json& crd) {
   if (!crd.is_object() || !crd.contains("status") || !crd["status"].is_object()) return false;
   const json& status = crd["status"];
   if (!status.contains("conditions") || !status["conditions"].is_array()) return false;
-  return HasTrueCondition(status["conditions"], "Established") && HasTrueCondition(status["conditions"], "NamesAccepted");
+  return HasTrueCondition(status["conditions"], "Established") &&
+         HasTrueCondition(status["conditions"], "NamesAccepted");
 }
 
 // One pass over the definitions: ready, not ready yet, or a failure that ends the wait.
@@ -163,7 +164,8 @@ Result<bool> CrdsAreReady(CrdGetter& client, const std::vector<const json*>& crd
     clock.SleepFor(std::min<std::chrono::steady_clock::duration>(poll.interval, deadline - now));
     if (clock.Now() >= deadline) break;
   }
-  return Fail(Error::OfKind(ErrorKind::kPollTimeout, "timed out waiting for the condition").Wrap("Error polling for CRDs"));
+  return Fail(
+      Error::OfKind(ErrorKind::kPollTimeout, "timed out waiting for the condition").Wrap("Error polling for CRDs"));
 }
 
 Result<void> Install(DynamicFactory& factory, CrdGetter& client, const json& resources, std::ostream& out,

@@ -5,11 +5,10 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "installer/constants.h"
@@ -44,8 +43,7 @@ ResourceGroup GroupResources(const nlohmann::json& list);
 // The plural resource name of a kind the installer creates; empty for any other kind.
 std::string KindToResource(std::string_view kind);
 
-Result<std::unique_ptr<Dynamic>> CreateClient(const nlohmann::json& object, DynamicFactory& factory,
-                                              std::ostream& out);
+Result<std::unique_ptr<Dynamic>> CreateClient(const nlohmann::json& object, DynamicFactory& factory, std::ostream& out);
 Result<void> CreateResource(const nlohmann::json& object, DynamicFactory& factory, std::ostream& out);
 
 // Waits until every definition is established. A time-out is an error of kind kPollTimeout.

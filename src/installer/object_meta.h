@@ -1,9 +1,8 @@
 // The installer's common label set and the metadata every generated object starts from.
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "installer/map.h"
 

@@ -192,8 +192,8 @@ Result<KessaroOptions> Options::AsKessaroOptions() const {
     if (!data) return Fail(data.error());
     k.CACertData = std::move(*data);
   }
-  auto server = ParseResourceRequirements(KessaroPodCPURequest, KessaroPodMemRequest, KessaroPodCPULimit,
-                                          KessaroPodMemLimit);
+  auto server =
+      ParseResourceRequirements(KessaroPodCPURequest, KessaroPodMemRequest, KessaroPodCPULimit, KessaroPodMemLimit);
   if (!server) return Fail(server.error());
   auto agent = ParseResourceRequirements(NodeAgentPodCPURequest, NodeAgentPodMemRequest, NodeAgentPodCPULimit,
                                          NodeAgentPodMemLimit);

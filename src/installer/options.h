@@ -22,8 +22,7 @@ namespace kl::installer {
 class StringArray {
  public:
   StringArray() : items_(std::make_shared<std::vector<std::string>>()) {}
-  StringArray(std::initializer_list<std::string> items)
-      : items_(std::make_shared<std::vector<std::string>>(items)) {}
+  StringArray(std::initializer_list<std::string> items) : items_(std::make_shared<std::vector<std::string>>(items)) {}
 
   Result<void> Set(std::string_view text);
   [[nodiscard]] std::string String() const;

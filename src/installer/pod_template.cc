@@ -100,8 +100,8 @@ std::vector<std::string> ServerArgs(const PodTemplateConfig& c) {
 
 }  // namespace
 
-#define KL_FIELD_OPTION(Name, Type, field) \
-  PodTemplateOption Name(Type value) {     \
+#define KL_FIELD_OPTION(Name, Type, field)                                        \
+  PodTemplateOption Name(Type value) {                                            \
     return [value = std::move(value)](PodTemplateConfig& c) { c.field = value; }; \
   }
 
@@ -158,7 +158,8 @@ std::string GetName(std::string_view image) {
   // A tag separator before the path start ("host:1/a/b") leaves nothing to name the container by.
   end = std::max(end, start);
   std::string name(image.substr(start, end - start));
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '_' || c == '.'; }, '-');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '/' || c == '_' || c == '.'; }, '-');
   return name;
 }
 
@@ -189,13 +190,13 @@ json Deployment(std::string_view ns, const std::vector<PodTemplateOption>& optio
   StringMap pod_labels = Labels();
   for (const auto& [k, v] : c.labels) pod_labels[k] = v;
   pod_labels["deploy"] = kServerName;
-  StringMap pod_annotations{
-      {"prometheus.io/scrape", "true"}, {"prometheus.io/port", std::to_string(kMetricsPort)},
-      {"prometheus.io/path", "/metrics"}};
+  StringMap pod_annotations{{"prometheus.io/scrape", "true"},
+                            {"prometheus.io/port", std::to_string(kMetricsPort)},
+                            {"prometheus.io/path", "/metrics"}};
   for (const auto& [k, v] : c.annotations) pod_annotations[k] = v;
 
-  json template_meta = {{"labels", ToJson(pod_labels)}, {"annotations", ToJson(pod_annotations)},
-                        {"creationTimestamp", nullptr}};
+  json template_meta = {
+      {"labels", ToJson(pod_labels)}, {"annotations", ToJson(pod_annotations)}, {"creationTimestamp", nullptr}};
   json container = {
       {"name", kServerName},
       {"image", c.image},
@@ -204,8 +205,9 @@ json Deployment(std::string_view ns, const std::vector<PodTemplateOption>& optio
       {"args", ServerArgs(c)},
       {"ports", ContainerPorts()},
       {"volumeMounts", json::array({Mount("plugins", "/plugins"), Mount("scratch", "/scratch")})},
-      {"env", json::array({EnvValue("KESSARO_SCRATCH_DIR", "/scratch"), EnvField("KESSARO_NAMESPACE", "metadata.namespace"),
-                           EnvValue("LD_LIBRARY_PATH", "/plugins")})},
+      {"env",
+       json::array({EnvValue("KESSARO_SCRATCH_DIR", "/scratch"), EnvField("KESSARO_NAMESPACE", "metadata.namespace"),
+                    EnvValue("LD_LIBRARY_PATH", "/plugins")})},
       {"resources", ResourcesJson(c.resources)},
   };
   json pod_spec = {
@@ -261,7 +263,8 @@ json DaemonSet(std::string_view ns, const std::vector<PodTemplateOption>& option
       {"command", json::array({kServerBinary})},
       {"args", args},
       {"ports", ContainerPorts()},
-      {"volumeMounts", json::array({std::move(propagated_pods), std::move(propagated_plugins), Mount("scratch", "/scratch")})},
+      {"volumeMounts",
+       json::array({std::move(propagated_pods), std::move(propagated_plugins), Mount("scratch", "/scratch")})},
       {"env", json::array({EnvField("NODE_NAME", "spec.nodeName"), EnvField("KESSARO_NAMESPACE", "metadata.namespace"),
                            EnvValue("KESSARO_SCRATCH_DIR", "/scratch")})},
       {"resources", ResourcesJson(c.resources)},

@@ -77,10 +77,25 @@ struct SuffixInfo {
 };
 
 constexpr std::array<std::pair<std::string_view, int>, 10> kDecimalSuffixes{{
-    {"n", -9}, {"u", -6}, {"m", -3}, {"", 0}, {"k", 3}, {"M", 6}, {"G", 9}, {"T", 12}, {"P", 15}, {"E", 18},
+    {"n", -9},
+    {"u", -6},
+    {"m", -3},
+    {"", 0},
+    {"k", 3},
+    {"M", 6},
+    {"G", 9},
+    {"T", 12},
+    {"P", 15},
+    {"E", 18},
 }};
 constexpr std::array<std::pair<std::string_view, int>, 7> kBinarySuffixes{{
-    {"", 0}, {"Ki", 10}, {"Mi", 20}, {"Gi", 30}, {"Ti", 40}, {"Pi", 50}, {"Ei", 60},
+    {"", 0},
+    {"Ki", 10},
+    {"Mi", 20},
+    {"Gi", 30},
+    {"Ti", 40},
+    {"Pi", 50},
+    {"Ei", 60},
 }};
 
 bool InterpretSuffix(std::string_view suffix, SuffixInfo& out) {
@@ -276,8 +291,8 @@ std::string Quantity::Canonical() const {
     bool whole = true;
     if (exponent_ < 0) {
       const auto fraction = static_cast<size_t>(-exponent_);
-      whole = fraction < digits_.size() &&
-              digits_.find_first_not_of('0', digits_.size() - fraction) == std::string::npos;
+      whole =
+          fraction < digits_.size() && digits_.find_first_not_of('0', digits_.size() - fraction) == std::string::npos;
     }
     if (small || !whole) {
       format = Format::kDecimalSI;

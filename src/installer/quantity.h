@@ -37,7 +37,7 @@ class Quantity {
 
  private:
   bool negative_ = false;
-  std::string digits_ = "0";  // magnitude digits, no leading zeros
+  std::string digits_ = "0";   // magnitude digits, no leading zeros
   std::int64_t exponent_ = 0;  // value = digits_ * 10^exponent_
   Format format_ = Format::kDecimalSI;
   std::string cached_;  // the input text when it was accepted as already canonical

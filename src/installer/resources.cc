@@ -128,7 +128,10 @@ json Namespace(std::string_view ns) {
     meta["labels"][std::string("pod-security.kubernetes.io/") + mode] = "privileged";
     meta["labels"][std::string("pod-security.kubernetes.io/") + mode + "-version"] = "latest";
   }
-  return {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", std::move(meta)}, {"spec", json::object()},
+  return {{"apiVersion", "v1"},
+          {"kind", "Namespace"},
+          {"metadata", std::move(meta)},
+          {"spec", json::object()},
           {"status", json::object()}};
 }
 
@@ -229,9 +232,8 @@ json AllResources(const KessaroOptions& o, std::ostream& out) {
 
   if (o.UseNodeAgent || o.UseNodeAgentWindows) {
     std::vector<PodTemplateOption> agent{
-        WithAnnotations(*o.PodAnnotations), WithLabels(*o.PodLabels),
-        WithImage(o.Image),                 WithResources(o.NodeAgentPodResources),
-        WithSecret(with_secret),            WithServiceAccountName(service_account),
+        WithAnnotations(*o.PodAnnotations),     WithLabels(*o.PodLabels), WithImage(o.Image),
+        WithResources(o.NodeAgentPodResources), WithSecret(with_secret),  WithServiceAccountName(service_account),
     };
     if (!o.Features.empty()) agent.push_back(WithFeatures(o.Features));
     if (o.PrivilegedNodeAgent) agent.push_back(WithPrivilegedNodeAgent(true));

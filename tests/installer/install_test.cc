@@ -32,7 +32,10 @@ struct FakeCluster {
 class FakeDynamic final : public Dynamic {
  public:
   FakeDynamic(FakeCluster& cluster, std::string group, std::string version, std::string resource, std::string ns)
-      : cluster_(cluster), group_(std::move(group)), version_(std::move(version)), resource_(std::move(resource)),
+      : cluster_(cluster),
+        group_(std::move(group)),
+        version_(std::move(version)),
+        resource_(std::move(resource)),
         ns_(std::move(ns)) {}
 
   Result<json> Create(const json& object) override {
@@ -90,13 +93,13 @@ class FakeCrdGetter final : public CrdGetter {
     for (const auto& [key, object] : cluster_.objects) {
       if (key.resource != "customresourcedefinitions" || key.name != name || mode_ == Mode::kNeverStored) continue;
       json crd = object;
-      crd["status"]["conditions"] = json::array(
-          {{{"type", "NamesAccepted"}, {"status", mode_ == Mode::kNamesRejected ? "False" : "True"}},
-           {{"type", "Established"}, {"status", "True"}}});
+      crd["status"]["conditions"] =
+          json::array({{{"type", "NamesAccepted"}, {"status", mode_ == Mode::kNamesRejected ? "False" : "True"}},
+                       {{"type", "Established"}, {"status", "True"}}});
       return crd;
     }
-    return Fail(Error::FromStatus({404, "NotFound", "customresourcedefinitions \"" + std::string(name) +
-                                                        "\" not found"}));
+    return Fail(
+        Error::FromStatus({404, "NotFound", "customresourcedefinitions \"" + std::string(name) + "\" not found"}));
   }
   int reads = 0;
   std::set<std::string> versions;
@@ -154,18 +157,19 @@ class InstallTest : public ::testing::Test {
 
 TEST_F(InstallTest, CreatesDefinitionsWaitsThenCreatesTheRest) {
   FakeCrdGetter getter(cluster, FakeCrdGetter::Mode::kEstablished);
-  json list = List({Crd("backups.engine.kessaro.lumora"), ConfigMap("kessaro", "cm"), Crd("restores.engine.kessaro.lumora")});
+  json list =
+      List({Crd("backups.engine.kessaro.lumora"), ConfigMap("kessaro", "cm"), Crd("restores.engine.kessaro.lumora")});
   ASSERT_TRUE(Install(factory, getter, list, out, Poll()));
-  EXPECT_THAT(Lines(out.str()),
-              ElementsAre("CustomResourceDefinition/backups.engine.kessaro.lumora: attempting to create resource",
-                          "CustomResourceDefinition/backups.engine.kessaro.lumora: attempting to create resource client",
-                          "CustomResourceDefinition/backups.engine.kessaro.lumora: created",
-                          "CustomResourceDefinition/restores.engine.kessaro.lumora: attempting to create resource",
-                          "CustomResourceDefinition/restores.engine.kessaro.lumora: attempting to create resource client",
-                          "CustomResourceDefinition/restores.engine.kessaro.lumora: created",
-                          "Waiting for resources to be ready in cluster...",
-                          "ConfigMap/cm: attempting to create resource",
-                          "ConfigMap/cm: attempting to create resource client", "ConfigMap/cm: created"));
+  EXPECT_THAT(
+      Lines(out.str()),
+      ElementsAre("CustomResourceDefinition/backups.engine.kessaro.lumora: attempting to create resource",
+                  "CustomResourceDefinition/backups.engine.kessaro.lumora: attempting to create resource client",
+                  "CustomResourceDefinition/backups.engine.kessaro.lumora: created",
+                  "CustomResourceDefinition/restores.engine.kessaro.lumora: attempting to create resource",
+                  "CustomResourceDefinition/restores.engine.kessaro.lumora: attempting to create resource client",
+                  "CustomResourceDefinition/restores.engine.kessaro.lumora: created",
+                  "Waiting for resources to be ready in cluster...", "ConfigMap/cm: attempting to create resource",
+                  "ConfigMap/cm: attempting to create resource client", "ConfigMap/cm: created"));
   EXPECT_EQ(clock.sleeps, 0);
   EXPECT_THAT(getter.versions, ElementsAre("v1"));
   EXPECT_EQ(cluster.objects.size(), 3U);
@@ -187,8 +191,9 @@ TEST_F(InstallTest, TheGeneratedSetInstallsIntoItsResourcesAndNamespaces) {
   EXPECT_EQ(cluster.objects.count({"rbac.authorization.k8s.io", "v1", "clusterrolebindings", "", "kessaro"}), 1U);
   EXPECT_EQ(cluster.objects.count({"apps", "v1", "deployments", "kessaro", "kessaro"}), 1U);
   EXPECT_EQ(cluster.objects.count({"engine.kessaro.lumora", "v1", "backupstoragelocations", "kessaro", "default"}), 1U);
-  EXPECT_EQ(Lines(out.str())[0], "CustomResourceDefinition/backuprepositories.engine.kessaro.lumora: attempting to "
-                                 "create resource");
+  EXPECT_EQ(Lines(out.str())[0],
+            "CustomResourceDefinition/backuprepositories.engine.kessaro.lumora: attempting to "
+            "create resource");
   EXPECT_EQ(Lines(out.str())[13 * 3], "Waiting for resources to be ready in cluster...");
 }
 
@@ -199,15 +204,15 @@ TEST_F(InstallTest, ExistingObjectsAreReportedAndKept) {
   cluster.objects.begin()->second["marker"] = "kept";
   std::ostringstream again;
   ASSERT_TRUE(Install(factory, getter, list, again, Poll()));
-  EXPECT_THAT(Lines(again.str()),
-              ElementsAre("CustomResourceDefinition/backups.engine.kessaro.lumora: attempting to create resource",
-                          "CustomResourceDefinition/backups.engine.kessaro.lumora: attempting to create resource client",
-                          "CustomResourceDefinition/backups.engine.kessaro.lumora: already exists, proceeding",
-                          "CustomResourceDefinition/backups.engine.kessaro.lumora: created",
-                          "Waiting for resources to be ready in cluster...",
-                          "ConfigMap/cm: attempting to create resource",
-                          "ConfigMap/cm: attempting to create resource client",
-                          "ConfigMap/cm: already exists, proceeding", "ConfigMap/cm: created"));
+  EXPECT_THAT(
+      Lines(again.str()),
+      ElementsAre("CustomResourceDefinition/backups.engine.kessaro.lumora: attempting to create resource",
+                  "CustomResourceDefinition/backups.engine.kessaro.lumora: attempting to create resource client",
+                  "CustomResourceDefinition/backups.engine.kessaro.lumora: already exists, proceeding",
+                  "CustomResourceDefinition/backups.engine.kessaro.lumora: created",
+                  "Waiting for resources to be ready in cluster...", "ConfigMap/cm: attempting to create resource",
+                  "ConfigMap/cm: attempting to create resource client", "ConfigMap/cm: already exists, proceeding",
+                  "ConfigMap/cm: created"));
   EXPECT_EQ(cluster.objects.begin()->second["marker"], "kept");
 }
 
@@ -253,7 +258,8 @@ TEST_F(InstallTest, ReadFailureEndsTheWaitWithItsCause) {
   json list = List({Crd("a.engine.kessaro.lumora")});
   auto r = Install(factory, getter, list, out, Poll());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "Error polling for CRDs: error waiting for a.engine.kessaro.lumora to be ready: etcd is gone");
+  EXPECT_EQ(r.error().Message(),
+            "Error polling for CRDs: error waiting for a.engine.kessaro.lumora to be ready: etcd is gone");
   EXPECT_EQ(getter.reads, 1);
   EXPECT_FALSE(IsKind(r.error(), ErrorKind::kPollTimeout));
 }

@@ -50,8 +50,9 @@ TEST(MapTest, MalformedRecordNamesWholeInputAndStoresNothing) {
   Map m;
   auto r = m.Set("a=1,b=\"x\"");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "error parsing \"a=1,b=\\\"x\\\"\": parse error on line 1, column 7: bare \" in "
-                                 "non-quoted-field");
+  EXPECT_EQ(r.error().Message(),
+            "error parsing \"a=1,b=\\\"x\\\"\": parse error on line 1, column 7: bare \" in "
+            "non-quoted-field");
   EXPECT_THAT(m.Data(), IsEmpty());
 
   auto empty = m.Set("");

@@ -111,38 +111,31 @@ TEST(DeploymentTest, ConfiguredLabelsAndAnnotationsMerge) {
 
 TEST(DeploymentTest, EveryServerArgumentInOrder) {
   using namespace std::chrono_literals;
-  json d = Deployment("ns", {WithItemBlockWorkerCount(4),
-                             WithRepoMaintenanceJobConfigMap("jobs-cm"),
-                             WithBackupRepoConfigMap("repo-cm"),
-                             WithPodResources({"100m", "64Mi", "1", "1Gi"}),
-                             WithKeepLatestMaintenanceJobs(3),
-                             WithPodVolumeOperationTimeout(4min + 30s),
-                             WithGarbageCollectionFrequency(1500ms),
-                             WithDefaultRepoMaintenanceFrequency(1h),
-                             WithRestoreOnly(true),
-                             WithUploaderType("restic"),
-                             WithScheduleSkipImmediately(true),
-                             WithDisableInformerCache(true),
-                             WithDefaultSnapshotMoveData(true),
-                             WithDefaultVolumesToFsBackup(true),
-                             WithFeatures({"EnableCSI", "EnableAPIGroupVersions"})});
-  EXPECT_THAT(Args(d), ElementsAre("server", "--features=EnableCSI,EnableAPIGroupVersions",
-                                   "--default-volumes-to-fs-backup=true", "--default-snapshot-move-data=true",
-                                   "--disable-informer-cache=true", "--schedule-skip-immediately=true",
-                                   "--uploader-type=restic", "--restore-only",
-                                   "--default-repo-maintain-frequency=1h0m0s",
-                                   "--garbage-collection-frequency=1.5s", "--fs-backup-timeout=4m30s",
-                                   "--keep-latest-maintenance-jobs=3", "--maintenance-job-cpu-limit=1",
-                                   "--maintenance-job-cpu-request=100m", "--maintenance-job-mem-limit=1Gi",
-                                   "--maintenance-job-mem-request=64Mi", "--backup-repository-configmap=repo-cm",
-                                   "--repo-maintenance-job-configmap=jobs-cm", "--item-block-worker-count=4"));
+  json d =
+      Deployment("ns", {WithItemBlockWorkerCount(4), WithRepoMaintenanceJobConfigMap("jobs-cm"),
+                        WithBackupRepoConfigMap("repo-cm"), WithPodResources({"100m", "64Mi", "1", "1Gi"}),
+                        WithKeepLatestMaintenanceJobs(3), WithPodVolumeOperationTimeout(4min + 30s),
+                        WithGarbageCollectionFrequency(1500ms), WithDefaultRepoMaintenanceFrequency(1h),
+                        WithRestoreOnly(true), WithUploaderType("restic"), WithScheduleSkipImmediately(true),
+                        WithDisableInformerCache(true), WithDefaultSnapshotMoveData(true),
+                        WithDefaultVolumesToFsBackup(true), WithFeatures({"EnableCSI", "EnableAPIGroupVersions"})});
+  EXPECT_THAT(
+      Args(d),
+      ElementsAre("server", "--features=EnableCSI,EnableAPIGroupVersions", "--default-volumes-to-fs-backup=true",
+                  "--default-snapshot-move-data=true", "--disable-informer-cache=true",
+                  "--schedule-skip-immediately=true", "--uploader-type=restic", "--restore-only",
+                  "--default-repo-maintain-frequency=1h0m0s", "--garbage-collection-frequency=1.5s",
+                  "--fs-backup-timeout=4m30s", "--keep-latest-maintenance-jobs=3", "--maintenance-job-cpu-limit=1",
+                  "--maintenance-job-cpu-request=100m", "--maintenance-job-mem-limit=1Gi",
+                  "--maintenance-job-mem-request=64Mi", "--backup-repository-configmap=repo-cm",
+                  "--repo-maintenance-job-configmap=jobs-cm", "--item-block-worker-count=4"));
 }
 
 TEST(DeploymentTest, NonPositiveDurationsAndCountsGiveNoArgument) {
   using namespace std::chrono_literals;
-  json d = Deployment("ns", {WithDefaultRepoMaintenanceFrequency(-1h), WithGarbageCollectionFrequency(0s),
-                             WithPodVolumeOperationTimeout(-1ns), WithKeepLatestMaintenanceJobs(-1),
-                             WithItemBlockWorkerCount(0)});
+  json d = Deployment(
+      "ns", {WithDefaultRepoMaintenanceFrequency(-1h), WithGarbageCollectionFrequency(0s),
+             WithPodVolumeOperationTimeout(-1ns), WithKeepLatestMaintenanceJobs(-1), WithItemBlockWorkerCount(0)});
   EXPECT_THAT(Args(d), ElementsAre("server"));
 }
 
@@ -186,7 +179,8 @@ TEST(DaemonSetTest, LinuxNodeAgent) {
   EXPECT_EQ(ds["metadata"]["name"], "node-agent");
   EXPECT_EQ(ds["spec"]["selector"], json::parse(R"({"matchLabels":{"name":"node-agent"}})"));
   const json& meta = ds["spec"]["template"]["metadata"];
-  EXPECT_EQ(meta["labels"], json::parse(R"({"component":"kessaro","name":"node-agent","role":"node-agent","team":"a"})"));
+  EXPECT_EQ(meta["labels"],
+            json::parse(R"({"component":"kessaro","name":"node-agent","role":"node-agent","team":"a"})"));
   EXPECT_FALSE(meta.contains("annotations"));
   const json& pod = PodSpec(ds);
   EXPECT_EQ(pod["securityContext"], json::parse(R"({"runAsUser":0})"));
@@ -213,9 +207,9 @@ TEST(DaemonSetTest, LinuxNodeAgent) {
       {"name":"cloud-credentials","mountPath":"/credentials"}])"));
   std::vector<std::string> env;
   for (const json& e : c["env"]) env.push_back(e["name"]);
-  EXPECT_THAT(env, ElementsAre("NODE_NAME", "KESSARO_NAMESPACE", "KESSARO_SCRATCH_DIR",
-                               "GOOGLE_APPLICATION_CREDENTIALS", "AWS_SHARED_CREDENTIALS_FILE",
-                               "AZURE_CREDENTIALS_FILE", "ALIBABA_CLOUD_CREDENTIALS_FILE"));
+  EXPECT_THAT(env,
+              ElementsAre("NODE_NAME", "KESSARO_NAMESPACE", "KESSARO_SCRATCH_DIR", "GOOGLE_APPLICATION_CREDENTIALS",
+                          "AWS_SHARED_CREDENTIALS_FILE", "AZURE_CREDENTIALS_FILE", "ALIBABA_CLOUD_CREDENTIALS_FILE"));
   EXPECT_EQ(c["env"][0]["valueFrom"]["fieldRef"]["fieldPath"], "spec.nodeName");
 }
 

@@ -2,10 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <sstream>
-
-#include <zlib.h>
 
 #include "installer/constants.h"
 #include "installer/crd_store.h"
@@ -116,9 +115,9 @@ TEST(AllResourcesTest, OperatorOptionsGiveTwentyItemsInOrder) {
   json list = AllResources(OperatorOptions(), out);
   EXPECT_EQ(out.str(), "");
   std::vector<std::string> expected = CrdIds();
-  for (const char* id : {"Namespace/kessaro", "ClusterRoleBinding/kessaro", "ServiceAccount/kessaro",
-                         "Secret/cloud-credentials", "BackupStorageLocation/default", "VolumeSnapshotLocation/default",
-                         "Deployment/kessaro"}) {
+  for (const char* id :
+       {"Namespace/kessaro", "ClusterRoleBinding/kessaro", "ServiceAccount/kessaro", "Secret/cloud-credentials",
+        "BackupStorageLocation/default", "VolumeSnapshotLocation/default", "Deployment/kessaro"}) {
     expected.emplace_back(id);
   }
   EXPECT_THAT(Ids(list), ElementsAreArray(expected));
@@ -204,7 +203,8 @@ TEST(AllResourcesTest, LocationOptionalFields) {
   EXPECT_EQ((*Find(list, "BackupStorageLocation"))["spec"],
             json::parse(R"({"provider":"","objectStorage":{"bucket":"","prefix":"cluster-a","caCert":"UEVN"},
                 "default":true})"));
-  EXPECT_EQ((*Find(list, "VolumeSnapshotLocation"))["spec"], json::parse(R"({"provider":"","config":{"region":"r1"}})"));
+  EXPECT_EQ((*Find(list, "VolumeSnapshotLocation"))["spec"],
+            json::parse(R"({"provider":"","config":{"region":"r1"}})"));
 }
 
 TEST(AllResourcesTest, NamedServiceAccountIsUsedAndNotGenerated) {

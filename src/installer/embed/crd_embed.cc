@@ -68,10 +68,11 @@ int main(int argc, char** argv) {
       src << ' ' << static_cast<unsigned>(static_cast<unsigned char>(gz[k])) << ',';
     }
     src << "\n};\n\n";
-    table << "    {\"" << group << "\", \"" << BaseName(path) << "\", kManifest" << i - 2 << ", sizeof kManifest" << i - 2
-          << "},\n";
+    table << "    {\"" << group << "\", \"" << BaseName(path) << "\", kManifest" << i - 2 << ", sizeof kManifest"
+          << i - 2 << "},\n";
   }
-  src << "const EmbeddedManifest kManifests[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
+  src << "const EmbeddedManifest kManifests[] = {\n"
+      << table.str() << "};\n\n}  // namespace\n\n"
       << "std::span<const EmbeddedManifest> EmbeddedCrdManifests() { return kManifests; }\n\n"
       << "}  // namespace kl::installer\n";
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
