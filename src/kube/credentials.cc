@@ -39,7 +39,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
-std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::string& s) {
+std::optional<std::int64_t> ParseRfc3339(const std::string& s) {
   std::tm tm{};
   const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   if (rest == nullptr) return std::nullopt;
@@ -56,7 +56,7 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::str
   } else if (*rest != 'Z' && *rest != 'z') {
     return std::nullopt;
   }
-  return std::chrono::system_clock::from_time_t(timegm(&tm) - offset);
+  return static_cast<std::int64_t>(timegm(&tm)) - offset;
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ int ExecCredentialProvider::runs() const {
 
 Result<ExecCredential> ExecCredentialProvider::Get() {
   std::lock_guard lock(mu_);
-  if (cached_ && (!cached_->expiration || std::chrono::system_clock::now() < *cached_->expiration)) return *cached_;
+  if (cached_ && (!cached_->expiration || std::time(nullptr) < *cached_->expiration)) return *cached_;
   auto cred = Run();
   if (!cred) return cred;
   cached_ = *cred;

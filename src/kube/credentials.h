@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,8 +34,8 @@ struct ExecCredential {
   std::string token;
   std::string cert_pem;
   std::string key_pem;
-  // Absent: valid until the server refuses it.
-  std::optional<std::chrono::system_clock::time_point> expiration;
+  // Unix seconds; absent: valid until the server refuses it.
+  std::optional<std::int64_t> expiration;
 };
 
 // Runs an exec credential plugin and caches its answer until it expires. One provider exists per

@@ -269,7 +269,7 @@ TEST(ExecCredential, ParsesResponses) {
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->token, "t");
   ASSERT_TRUE(ok->expiration.has_value());
-  EXPECT_EQ(std::chrono::system_clock::to_time_t(*ok->expiration), 1893456000);
+  EXPECT_EQ(*ok->expiration, 1893456000);
 
   const std::pair<const char*, const char*> bad[] = {
       {R"({"apiVersion":"client.authentication.k8s.io/v1"})", "exec plugin didn't return a status field"},
