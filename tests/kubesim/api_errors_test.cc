@@ -1,10 +1,14 @@
 // Error shapes, authentication, authorisation and bad input, checked over raw HTTP.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/kubesim/api_client.h"
 
 namespace kubesim::testing {
 namespace {
+
+const char* kCms = "/api/v1/namespaces/default/configmaps";
 
 class ApiErrorsTest : public ::testing::Test {
  protected:
@@ -189,6 +193,19 @@ TEST_F(ApiErrorsTest, RestartKeepsOrLosesTheStoreOnTheSamePort) {
   ts_->Restart(false);
   EXPECT_EQ(api_->Get("/api/v1/namespaces/default/configmaps/kept").status, 404);
   EXPECT_EQ(api_->Get("/api/v1/namespaces/default").status, 200) << "initial namespaces come back";
+
+  // The same over the admin endpoint.
+  ASSERT_EQ(api_->Post(kCms, ConfigMap("again")).status, 201);
+  ASSERT_EQ(api_->Post("/kubesim/admin/restart?keepStore=false", json::object()).status, 200);
+  long status = 0;
+  for (int i = 0; i < 100 && status != 404; ++i) {
+    kl::testing::HttpOptions o;
+    o.ca_pem = ts_->CaPem();
+    o.bearer_token = ts_->AdminToken();
+    status = kl::testing::Http("GET", ts_->Url() + std::string(kCms) + "/again", "", o).status;
+    if (status != 404) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 404) << "the restart dropped the store";
 }
 
 }  // namespace

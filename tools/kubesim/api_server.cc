@@ -59,7 +59,13 @@ ApiServer::ApiServer(ApiServerOptions options) : options_(std::move(options)) {
   admission_ = std::make_unique<AdmissionCaller>(*store_, options_.webhook_client_cert_pem, options_.webhook_client_key_pem);
 }
 
-ApiServer::~ApiServer() { Stop(); }
+ApiServer::~ApiServer() {
+  {
+    std::lock_guard lock(restart_mu_);
+    if (restart_thread_.joinable()) restart_thread_.join();
+  }
+  Stop();
+}
 
 kl::Result<> ApiServer::Start() {
   auto ca = kl::net::MakeCa("kubesim-ca");
@@ -207,6 +213,15 @@ void ApiServer::Handle(const kl::net::Request& req, kl::net::ResponseWriter& wri
       return ReplyJson(call, 200, out);
     } else if (op == "reset" && req.method == "POST") {
       store_->Reset();
+    } else if (op == "restart" && req.method == "POST") {
+      // Runs on its own thread: stopping joins this request's connection thread.
+      bool keep = req.Query("keepStore").value_or("true") != "false";
+      writer.CloseAfter();
+      ReplyJson(call, 200, {{"ok", true}});
+      std::lock_guard lock(restart_mu_);
+      if (restart_thread_.joinable()) restart_thread_.join();
+      restart_thread_ = std::thread([this, keep] { (void)Restart(keep); });
+      return;
     } else {
       return Reply(call, 404, "404 page not found\n", "text/plain; charset=utf-8");
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -83,6 +84,8 @@ class ApiServer {
   std::uint16_t bound_port_ = 0;
   std::uint16_t bound_http_port_ = 0;
   std::unique_ptr<AdmissionCaller> admission_;
+  std::mutex restart_mu_;
+  std::thread restart_thread_;  // restarts requested over the admin endpoint
 
   kl::Result<> Listen();
 };
