@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/gofmt.h"
 #include "installer/constants.h"
 
 namespace kl::installer {
@@ -92,8 +93,8 @@ Result<json> DecodeManifest(const EmbeddedManifest& m) {
   const std::string* kind = Text(crd, json::json_pointer("/kind"));
   if (api_version == nullptr || kind == nullptr || *api_version != "apiextensions.k8s.io/v1" ||
       *kind != "CustomResourceDefinition") {
-    return Fail("decoded to " + (api_version ? *api_version : std::string()) + ", Kind=" + (kind ? *kind : "") +
-                ", not apiextensions.k8s.io/v1, Kind=CustomResourceDefinition");
+    return Fail("decoded to apiVersion " + gofmt::Quote(api_version ? *api_version : "") + ", kind " +
+                gofmt::Quote(kind ? *kind : "") + ", not a CustomResourceDefinition of apiextensions.k8s.io/v1");
   }
   const std::string* name = Text(crd, json::json_pointer("/metadata/name"));
   const std::string* group = Text(crd, json::json_pointer("/spec/group"));

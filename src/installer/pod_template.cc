@@ -38,8 +38,6 @@ json Mount(std::string_view name, std::string_view path) { return {{"name", name
 
 json EmptyDirVolume(std::string_view name) { return {{"name", name}, {"emptyDir", json::object()}}; }
 
-json ContainerPorts() { return json::array({{{"name", "metrics"}, {"containerPort", kMetricsPort}}}); }
-
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -131,6 +129,23 @@ KL_FIELD_OPTION(WithNodeAgentConfigMap, std::string, nodeAgentConfigMap)
 KL_FIELD_OPTION(WithItemBlockWorkerCount, std::int64_t, itemBlockWorkerCount)
 #undef KL_FIELD_OPTION
 
+StringMap PodLabels(const StringMap& configured, const StringMap& fixed) {
+  StringMap labels = Labels();
+  for (const auto& [k, v] : configured) labels[k] = v;
+  for (const auto& [k, v] : fixed) labels[k] = v;
+  return labels;
+}
+
+StringMap PodAnnotations(const StringMap& configured) {
+  StringMap annotations{{"prometheus.io/scrape", "true"},
+                        {"prometheus.io/port", std::to_string(kMetricsPort)},
+                        {"prometheus.io/path", "/metrics"}};
+  for (const auto& [k, v] : configured) annotations[k] = v;
+  return annotations;
+}
+
+json ContainerPorts() { return json::array({{{"name", "metrics"}, {"containerPort", kMetricsPort}}}); }
+
 PodTemplateOption WithForWindows() {
   return [](PodTemplateConfig& c) { c.forWindows = true; };
 }
@@ -187,13 +202,8 @@ json Deployment(std::string_view ns, const std::vector<PodTemplateOption>& optio
   const PodTemplateConfig c = Configure(options);
   const std::string pull_policy = ImagePullPolicy(c.image);
 
-  StringMap pod_labels = Labels();
-  for (const auto& [k, v] : c.labels) pod_labels[k] = v;
-  pod_labels["deploy"] = kServerName;
-  StringMap pod_annotations{{"prometheus.io/scrape", "true"},
-                            {"prometheus.io/port", std::to_string(kMetricsPort)},
-                            {"prometheus.io/path", "/metrics"}};
-  for (const auto& [k, v] : c.annotations) pod_annotations[k] = v;
+  StringMap pod_labels = PodLabels(c.labels, {{"deploy", std::string(kServerName)}});
+  StringMap pod_annotations = PodAnnotations(c.annotations);
 
   json template_meta = {
       {"labels", ToJson(pod_labels)}, {"annotations", ToJson(pod_annotations)}, {"creationTimestamp", nullptr}};
@@ -241,10 +251,7 @@ json DaemonSet(std::string_view ns, const std::vector<PodTemplateOption>& option
   const std::string name(c.forWindows ? kNodeAgentWindowsName : kNodeAgentName);
   const std::string os = c.forWindows ? "windows" : "linux";
 
-  StringMap pod_labels = Labels();
-  for (const auto& [k, v] : c.labels) pod_labels[k] = v;
-  pod_labels["role"] = kNodeAgentName;
-  pod_labels["name"] = name;
+  StringMap pod_labels = PodLabels(c.labels, {{"role", std::string(kNodeAgentName)}, {"name", name}});
   json template_meta = {{"labels", ToJson(pod_labels)}, {"creationTimestamp", nullptr}};
   if (!c.annotations.empty()) template_meta["annotations"] = ToJson(c.annotations);
 

@@ -79,6 +79,12 @@ std::string ImagePullPolicy(std::string_view image);
 nlohmann::json ForPluginContainer(std::string_view image, std::string_view pull_policy);
 // Container name derived from an image reference ("registry/team/plugin:v1" -> "team-plugin").
 std::string GetName(std::string_view image);
+// Pod labels: the common labels, the configured ones over them, then the fixed ones over both.
+StringMap PodLabels(const StringMap& configured, const StringMap& fixed);
+// The server's pod annotations: the metrics scrape settings, the configured ones over them.
+StringMap PodAnnotations(const StringMap& configured);
+// The one container port, "metrics" 8085.
+nlohmann::json ContainerPorts();
 // Resource requirements in their JSON form ({"limits":{...},"requests":{...}}, empty maps left out).
 nlohmann::json ResourcesJson(const ResourceRequirements& resources);
 

@@ -241,3 +241,18 @@ TEST(ResourcesJsonTest, LeavesOutEmptyMaps) {
 
 }  // namespace
 }  // namespace kl::installer
+
+namespace kl::installer {
+namespace {
+
+TEST(PodHelpersTest, LaterSourcesWin) {
+  EXPECT_EQ(PodLabels({{"component", "x"}, {"a", "1"}}, {{"a", "2"}}), (StringMap{{"component", "x"}, {"a", "2"}}));
+  EXPECT_EQ(PodLabels({}, {}), (StringMap{{"component", "kessaro"}}));
+  EXPECT_EQ(PodAnnotations({{"prometheus.io/scrape", "false"}}), (StringMap{{"prometheus.io/scrape", "false"},
+                                                                            {"prometheus.io/port", "8085"},
+                                                                            {"prometheus.io/path", "/metrics"}}));
+  EXPECT_EQ(ContainerPorts(), nlohmann::json::parse(R"([{"name":"metrics","containerPort":8085}])"));
+}
+
+}  // namespace
+}  // namespace kl::installer

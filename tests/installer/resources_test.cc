@@ -294,8 +294,8 @@ TEST(CrdStoreTest, BadManifestsFailToDecode) {
   };
   for (const Case& c : std::vector<Case>{
            {"apiVersion: v1\nkind: ConfigMap\nmetadata: {name: x}\n",
-            "manifest v1/bad.yaml: decoded to v1, Kind=ConfigMap, not apiextensions.k8s.io/v1, "
-            "Kind=CustomResourceDefinition"},
+            "manifest v1/bad.yaml: decoded to apiVersion \"v1\", kind \"ConfigMap\", not a "
+            "CustomResourceDefinition of apiextensions.k8s.io/v1"},
            {"apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: {name: x.other}\n"
             "spec: {group: other, names: {plural: x}}\n",
             "manifest v1/bad.yaml: definition name, group or plural do not match the engine's group"},
@@ -314,7 +314,8 @@ TEST(CrdStoreDeathTest, UndecodableStoredManifestStopsTheProgram) {
   const std::vector<unsigned char> gz = GzipForTest("kind: ConfigMap\n");
   std::vector<EmbeddedManifest> bad{{"v1", "configmap.yaml", gz.data(), gz.size()}};
   EXPECT_EXIT(DecodeCrdManifestsOrDie(bad), ::testing::ExitedWithCode(1),
-              "fatal: stored CustomResourceDefinitions: manifest v1/configmap.yaml: decoded to , Kind=ConfigMap");
+              "fatal: stored CustomResourceDefinitions: manifest v1/configmap.yaml: decoded to apiVersion \"\", "
+              "kind \"ConfigMap\"");
 }
 
 TEST(CrdStoreTest, StoredManifestsDecode) {
