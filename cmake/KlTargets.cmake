@@ -20,11 +20,28 @@ function(kl_library name)
   target_link_libraries(${name} PUBLIC kl_options ${ARG_DEPS})
 endfunction()
 
-# kl_test(NAME SOURCES ... DEPS ... LABELS ...): one gtest executable registered with ctest.
+# kl_test(NAME SOURCES ... DEPS ... LABELS ... [DEFINITIONS ...] [INCLUDES ...] [BUILD_DEPENDS ...]):
+# one gtest executable registered with ctest. With KL_ONLY_CONCURRENCY_TESTS (the thread-sanitizer
+# build) only tests labelled "concurrency" are defined.
+option(KL_ONLY_CONCURRENCY_TESTS "Define only the tests labelled concurrency" OFF)
 function(kl_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;DEFINITIONS;INCLUDES;BUILD_DEPENDS" ${ARGN})
+  if(KL_ONLY_CONCURRENCY_TESTS AND NOT "concurrency" IN_LIST ARG_LABELS)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kl_options ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
+  if(ARG_INCLUDES)
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  endif()
+  if(ARG_BUILD_DEPENDS)
+    add_dependencies(${name} ${ARG_BUILD_DEPENDS})
+  endif()
+  # A list of labels must reach set_tests_properties as one value.
+  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+                       PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
