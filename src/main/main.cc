@@ -5,10 +5,14 @@
 #include "base/flag_registry.h"
 #include "cli/root_command.h"
 #include "cli/version_command.h"
+#include "installer/crd_store.h"
 #include "kube/get_config.h"
 #include "operator/manager_options.h"
 
 int main(int argc, char** argv) {
+  // The engine's stored definitions are decoded once, now: a bad one stops the program here.
+  kl::installer::StoredCRDs();
+
   // The connection loader's flag goes into the process-wide registry before any command exists.
   kl::FlagRegistry::Process().Add({kl::kube::kKubeconfigFlagName, kl::kube::kKubeconfigFlagHelp,
                                    &kl::kube::KubeconfigFlag()});
