@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
@@ -76,12 +75,14 @@ Error ErrorFromResponse(long http_status, std::string_view body, const RequestIn
       break;
     case 504:
       reason = "Timeout";
-      message = "the server was unable to return a response in the time allotted, but may still be processing the request";
+      message =
+          "the server was unable to return a response in the time allotted, but may still be processing the request";
       break;
     default:
       if (http_status >= 500) {
         reason = "InternalError";
-        message = "an error on the server (" + gofmt::Quote(server_message) + ") has prevented the request from succeeding";
+        message =
+            "an error on the server (" + gofmt::Quote(server_message) + ") has prevented the request from succeeding";
       }
   }
   if (!info.resource.empty()) {

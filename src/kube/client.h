@@ -4,9 +4,8 @@
 #pragma once
 
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/result.h"
 #include "kube/options.h"
@@ -27,7 +26,8 @@ class Client {
   // Reads into `obj`, whose apiVersion/kind say what to read.
   Result<void> Get(const std::string& ns, const std::string& name, nlohmann::json& obj) const;
   // ns "" lists all namespaces.
-  Result<nlohmann::json> List(const GroupVersionKind& gvk, const std::string& ns, const ListOptions& options = {}) const;
+  Result<nlohmann::json> List(const GroupVersionKind& gvk, const std::string& ns,
+                              const ListOptions& options = {}) const;
   Result<void> Create(nlohmann::json& obj, const WriteOptions& options = {}) const;
   Result<void> Update(nlohmann::json& obj, const WriteOptions& options = {}) const;
   Result<void> UpdateStatus(nlohmann::json& obj, const WriteOptions& options = {}) const;

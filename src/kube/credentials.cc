@@ -11,9 +11,8 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "kube/base64.h"
 #include "kube/go_json.h"
@@ -147,10 +146,10 @@ void ExecCredentialProvider::Invalidate(const std::string& stale_token) {
 
 Result<ExecCredential> ExecCredentialProvider::Run() {
   ++runs_;
-  if (exec_.interactive_mode == "Always") return Fail("exec plugin cannot support interactive mode: standard input is not a terminal");
-  nlohmann::json info = {{"kind", "ExecCredential"},
-                         {"apiVersion", exec_.api_version},
-                         {"spec", {{"interactive", false}}}};
+  if (exec_.interactive_mode == "Always")
+    return Fail("exec plugin cannot support interactive mode: standard input is not a terminal");
+  nlohmann::json info = {
+      {"kind", "ExecCredential"}, {"apiVersion", exec_.api_version}, {"spec", {{"interactive", false}}}};
   if (exec_.provide_cluster_info) {
     nlohmann::json c = {{"server", cluster_.host}};
     if (!cluster_.tls_server_name.empty()) c["tls-server-name"] = cluster_.tls_server_name;

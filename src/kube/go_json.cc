@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
@@ -19,13 +18,27 @@ void AppendString(std::string& out, const std::string& s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
         case '&':
@@ -78,14 +91,24 @@ void AppendFloat(std::string& out, double f) {
 
 void Append(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_integer: AppendFloat(out, static_cast<double>(v.get<std::int64_t>())); break;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      AppendFloat(out, static_cast<double>(v.get<std::int64_t>()));
+      break;
     case nlohmann::json::value_t::number_unsigned:
       AppendFloat(out, static_cast<double>(v.get<std::uint64_t>()));
       break;
-    case nlohmann::json::value_t::number_float: AppendFloat(out, v.get<double>()); break;
-    case nlohmann::json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::number_float:
+      AppendFloat(out, v.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      break;
     case nlohmann::json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -111,7 +134,9 @@ void Append(std::string& out, const nlohmann::json& v) {
       out.push_back('}');
       break;
     }
-    default: out += "null"; break;
+    default:
+      out += "null";
+      break;
   }
 }
 

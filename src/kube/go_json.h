@@ -3,9 +3,8 @@
 // Patches and other bodies whose bytes other tools compare go through this encoder.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "base/result.h"
 

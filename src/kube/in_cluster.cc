@@ -1,5 +1,4 @@
 #include "kube/in_cluster.h"
-#include "kube/sys_error.h"
 
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "base/logger.h"
+#include "kube/sys_error.h"
 
 namespace kl::kube {
 namespace {

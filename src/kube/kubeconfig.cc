@@ -1,6 +1,10 @@
 #include "kube/kubeconfig.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,11 +13,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <yaml-cpp/yaml.h>
 
 #include "base/gofmt.h"
 #include "kube/base64.h"
@@ -84,7 +83,8 @@ Result<void> ForEachNamed(const YAML::Node& root, const char* list, const char* 
     if (!seen.insert(name).second) return Fail("duplicate name " + gofmt::Quote(name) + " in list");
     const YAML::Node found = item[field];
     YAML::Node body = (found && !found.IsNull()) ? found : YAML::Node(YAML::NodeType::Map);
-    if (!body.IsMap()) return Fail(std::string(list) + " entry " + gofmt::Quote(name) + ": " + field + " must be a mapping");
+    if (!body.IsMap())
+      return Fail(std::string(list) + " entry " + gofmt::Quote(name) + ": " + field + " must be a mapping");
     KL_TRY(f(name, body));
   }
   return {};
@@ -299,12 +299,15 @@ Result<RestConfig> ResolveRestConfig(const Kubeconfig& config, const ConfigOverr
   if (user.auth_provider) return Fail(invalid + "auth-provider plugins are not supported (user " + user_name + ")");
   if (user.exec) {
     const auto& x = *user.exec;
-    if (x.command.empty()) return Fail(invalid + "command must be specified for " + user_name + " to use exec authentication plugin");
+    if (x.command.empty())
+      return Fail(invalid + "command must be specified for " + user_name + " to use exec authentication plugin");
     if (x.api_version != "client.authentication.k8s.io/v1" && x.api_version != "client.authentication.k8s.io/v1beta1") {
-      return Fail(invalid + "exec plugin apiVersion " + gofmt::Quote(x.api_version) + " is not supported for " + user_name);
+      return Fail(invalid + "exec plugin apiVersion " + gofmt::Quote(x.api_version) + " is not supported for " +
+                  user_name);
     }
     if (x.api_version == "client.authentication.k8s.io/v1" && x.interactive_mode.empty()) {
-      return Fail(invalid + "interactiveMode must be specified for " + user_name + " to use exec authentication plugin");
+      return Fail(invalid + "interactiveMode must be specified for " + user_name +
+                  " to use exec authentication plugin");
     }
   }
 

@@ -18,18 +18,18 @@ struct KubeconfigCluster {
   std::string server;
   std::string tls_server_name;
   bool insecure = false;
-  std::string certificate_authority;       // absolute path
-  std::optional<std::string> ca_data;      // decoded PEM
+  std::string certificate_authority;   // absolute path
+  std::optional<std::string> ca_data;  // decoded PEM
   std::string proxy_url;
 };
 
 struct KubeconfigUser {
-  std::string client_certificate;          // absolute path
+  std::string client_certificate;  // absolute path
   std::optional<std::string> client_certificate_data;
-  std::string client_key;                  // absolute path
+  std::string client_key;  // absolute path
   std::optional<std::string> client_key_data;
   std::string token;
-  std::string token_file;                  // absolute path
+  std::string token_file;  // absolute path
   std::string username;
   std::string password;
   std::optional<ExecConfig> exec;
@@ -53,8 +53,8 @@ struct Kubeconfig {
 };
 
 struct LoadingRules {
-  std::string explicit_path;             // when set, only this file is read and it must exist
-  std::vector<std::string> precedence;   // merged in order; missing files are skipped
+  std::string explicit_path;            // when set, only this file is read and it must exist
+  std::vector<std::string> precedence;  // merged in order; missing files are skipped
 
   // KUBECONFIG split at ':' (duplicates dropped), or $HOME/.kube/config when KUBECONFIG is empty.
   static LoadingRules Default();

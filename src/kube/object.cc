@@ -1,7 +1,6 @@
 #include "kube/object.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 namespace kl::kube {

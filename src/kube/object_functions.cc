@@ -23,9 +23,12 @@ Result<void> Mutate(const MutateFn& mutate, nlohmann::json& obj, const std::stri
 
 const char* ToString(OperationResult r) {
   switch (r) {
-    case OperationResult::kUnchanged: return "unchanged";
-    case OperationResult::kCreated: return "created";
-    case OperationResult::kUpdated: return "updated";
+    case OperationResult::kUnchanged:
+      return "unchanged";
+    case OperationResult::kCreated:
+      return "created";
+    case OperationResult::kUpdated:
+      return "updated";
   }
   return "unchanged";
 }

@@ -4,11 +4,10 @@
 // Output bytes follow Go's encoding (see go_json.h) so they match what other tools produce.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
 
@@ -25,8 +24,8 @@ Result<nlohmann::json> CreateMergePatch(const nlohmann::json& original, const nl
 nlohmann::json ApplyMergePatch(const nlohmann::json& doc, const nlohmann::json& patch);
 
 struct JsonPatchOperation {
-  std::string op;    // "add", "remove" or "replace"
-  std::string path;  // JSON pointer, tokens escaped (~ as ~0, / as ~1)
+  std::string op;                   // "add", "remove" or "replace"
+  std::string path;                 // JSON pointer, tokens escaped (~ as ~0, / as ~1)
   nlohmann::json* value = nullptr;  // owned; null pointer for "remove"
 
   JsonPatchOperation(std::string op, std::string path);

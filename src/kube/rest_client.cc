@@ -37,7 +37,8 @@ Result<Url> ParseHost(const std::string& server) {
     u.scheme = rest.substr(0, sep);
     rest = rest.substr(sep + 3);
   }
-  if (u.scheme != "https" && u.scheme != "http") return Fail("unsupported scheme in server URL " + gofmt::Quote(server));
+  if (u.scheme != "https" && u.scheme != "http")
+    return Fail("unsupported scheme in server URL " + gofmt::Quote(server));
   auto slash = rest.find('/');
   std::string hostport = rest.substr(0, slash);
   if (slash != std::string::npos) u.prefix = rest.substr(slash);
@@ -97,15 +98,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
   if (name == "content-type") {
     st->content_type = std::string(value);
   } else if (name == "retry-after") {
     int v = 0;
     bool digits = !value.empty();
     for (char c : value) {
-      if (c < '0' || c > '9') digits = false;
-      else v = v * 10 + (c - '0');
+      if (c < '0' || c > '9')
+        digits = false;
+      else
+        v = v * 10 + (c - '0');
     }
     if (digits) st->retry_after = v;
   }
@@ -246,7 +250,8 @@ struct RestClient::Impl {
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    if (req.method != "GET" && (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
+    if (req.method != "GET" &&
+        (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
@@ -394,7 +399,9 @@ Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
   } else if (cfg.qps >= 0) {
     double qps = cfg.qps == 0 ? RateLimiter::kDefaultQps : cfg.qps;
     int burst = cfg.burst == 0 ? RateLimiter::kDefaultBurst : cfg.burst;
-    if (burst < 0) return Fail("burst is required to be greater than 0 when RateLimiter is not set and QPS is set to greater than 0");
+    if (burst < 0)
+      return Fail(
+          "burst is required to be greater than 0 when RateLimiter is not set and QPS is set to greater than 0");
     c->limiter_ = std::make_shared<RateLimiter>(qps, burst);
   }
   return c;
@@ -406,12 +413,11 @@ void Throttle(RateLimiter* limiter, const HttpRequest& req) {
   if (limiter == nullptr) return;
   auto waited = limiter->Wait();
   if (waited > std::chrono::milliseconds(50)) {
-    log::ProcessLogger().WithName("client").V(3).Info(
-        "Waited before sending request",
-        {{"delay", gofmt::Duration(waited)},
-         {"reason", "client-side throttling, not priority and fairness"},
-         {"verb", req.method},
-         {"URL", req.path}});
+    log::ProcessLogger().WithName("client").V(3).Info("Waited before sending request",
+                                                      {{"delay", gofmt::Duration(waited)},
+                                                       {"reason", "client-side throttling, not priority and fairness"},
+                                                       {"verb", req.method},
+                                                       {"URL", req.path}});
   }
 }
 

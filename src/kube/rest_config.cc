@@ -19,8 +19,8 @@ std::string RestConfig::DebugString() const {
 }
 
 std::string DefaultUserAgent() {
-  return std::string("kessaro-lumora/") + kl::buildinfo::kVersion + " (" + kl::buildinfo::kOS + "/" + kl::buildinfo::kArch +
-         ") kubernetes/" + std::string(kl::buildinfo::kGitSHA).substr(0, 7);
+  return std::string("kessaro-lumora/") + kl::buildinfo::kVersion + " (" + kl::buildinfo::kOS + "/" +
+         kl::buildinfo::kArch + ") kubernetes/" + std::string(kl::buildinfo::kGitSHA).substr(0, 7);
 }
 
 }  // namespace kl::kube

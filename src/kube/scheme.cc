@@ -54,8 +54,7 @@ void AddBuiltinKinds(Scheme& scheme) {
       {{"rbac.authorization.k8s.io", "v1", "ClusterRole"}, "clusterroles", false},
       {{"rbac.authorization.k8s.io", "v1", "ClusterRoleBinding"}, "clusterrolebindings", false},
       {{"coordination.k8s.io", "v1", "Lease"}, "leases", true},
-      {{"admissionregistration.k8s.io", "v1", "MutatingWebhookConfiguration"}, "mutatingwebhookconfigurations",
-       false},
+      {{"admissionregistration.k8s.io", "v1", "MutatingWebhookConfiguration"}, "mutatingwebhookconfigurations", false},
   };
   for (const auto& k : kinds) scheme.Add(k);
 }

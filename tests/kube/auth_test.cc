@@ -1,6 +1,5 @@
 // Every way a client can prove who it is, and TLS verification, against kubesim.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -67,11 +66,14 @@ TEST_F(SimTest, ClientCertificateFromKubeconfigFiles) {
   dir.Write("pki/frank.crt", cert.cert_pem);
   dir.Write("pki/frank.key", cert.key_pem);
   dir.Write("pki/ca.crt", srv_->CaPem());
-  std::string kc = dir.Write("config", "apiVersion: v1\nkind: Config\nclusters:\n- name: sim\n  cluster:\n"
-                                       "    server: " + srv_->Url() + "\n    certificate-authority: pki/ca.crt\n"
-                                       "users:\n- name: frank\n  user:\n    client-certificate: pki/frank.crt\n"
-                                       "    client-key: pki/frank.key\ncontexts:\n- name: c\n  context: {cluster: sim, "
-                                       "user: frank}\ncurrent-context: c\n");
+  std::string kc = dir.Write("config",
+                             "apiVersion: v1\nkind: Config\nclusters:\n- name: sim\n  cluster:\n"
+                             "    server: " +
+                                 srv_->Url() +
+                                 "\n    certificate-authority: pki/ca.crt\n"
+                                 "users:\n- name: frank\n  user:\n    client-certificate: pki/frank.crt\n"
+                                 "    client-key: pki/frank.key\ncontexts:\n- name: c\n  context: {cluster: sim, "
+                                 "user: frank}\ncurrent-context: c\n");
   auto loaded = LoadDeferred(kc, "");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(TryRead(*loaded), "");
@@ -83,11 +85,13 @@ TEST_F(SimTest, ExecPluginTokenIsCachedUntilExpiry) {
   TempDir dir;
   std::string token = srv_->AddUser("gina");
   auto script = [&](const std::string& name, const std::string& expiry) {
-    std::string path = dir.Write(
-        name, "#!/bin/sh\necho run >> \"$COUNT_FILE\"\n"
-              "case \"$KUBERNETES_EXEC_INFO\" in *'\"interactive\":false'*) ;; *) exit 3 ;; esac\n"
-              "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
-              "\"status\":{\"token\":\"%s\"" + expiry + "}}' \"$PLUGIN_TOKEN\"\n");
+    std::string path =
+        dir.Write(name,
+                  "#!/bin/sh\necho run >> \"$COUNT_FILE\"\n"
+                  "case \"$KUBERNETES_EXEC_INFO\" in *'\"interactive\":false'*) ;; *) exit 3 ;; esac\n"
+                  "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+                  "\"status\":{\"token\":\"%s\"" +
+                      expiry + "}}' \"$PLUGIN_TOKEN\"\n");
     chmod(path.c_str(), 0755);
     return path;
   };

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
 #include <thread>
 
+#include "kube/engine_client/factory.h"
 #include "kube/go_json.h"
 #include "kube/object.h"
 #include "kube/object_functions.h"
@@ -84,10 +86,7 @@ TEST_F(SimTest, ListSelectorsAllNamespacesAndPaging) {
   field.field_selector = "metadata.name=b";
   const Case cases[] = {
       {"", web, {"c", "a"}},  // all namespaces, sorted by namespace then name
-      {"ns", web, {"a"}},
-      {"", has, {"b"}},
-      {"ns", not_has, {"a"}},
-      {"ns", field, {"b"}},
+      {"ns", web, {"a"}},    {"", has, {"b"}}, {"ns", not_has, {"a"}}, {"ns", field, {"b"}},
   };
   for (const auto& c : cases) {
     auto list = client_->List(kConfigMap, c.ns, c.opts);
@@ -364,6 +363,41 @@ TEST_F(SimTest, RetriesAnswersCarryingRetryAfter) {
   auto failed = client_->Get(kConfigMap, "ns", "r");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Kind(), ErrorKind::kInternalError);
+}
+
+TEST_F(SimTest, EngineFactoryClientsReachTheServer) {
+  auto f = engine::NewFactory("kessaro", engine::KessaroConfig());
+  CLI::App app;
+  f->BindFlags(app);
+  std::string flag = "--kubeconfig=" + srv_->KubeconfigPath();
+  const char* argv[] = {"prog", flag.c_str()};
+  app.parse(2, argv);
+
+  auto dyn = f->DynamicClient();
+  ASSERT_TRUE(dyn.has_value()) << dyn.error().Message();
+  auto ns = dyn->Resource({"", "v1", "namespaces"}).Get("ns");
+  ASSERT_TRUE(ns.has_value()) << ns.error().Message();
+  EXPECT_EQ((*dyn).rest()->config().user_agent, "kessaro/ (linux/amd64) -");
+  EXPECT_EQ((*dyn).rest()->rate_limiter()->qps(), 5);  // library defaults when QPS/burst are 0
+
+  f->SetClientQPS(20);
+  f->SetClientBurst(50);
+  auto kube = f->KubeClient();
+  ASSERT_TRUE(kube.has_value());
+  EXPECT_EQ(kube->rest()->rate_limiter()->burst(), 50);
+  EXPECT_TRUE(kube->Get({"", "v1", "Namespace"}, "", "ns").has_value());
+  auto crds = f->KubebuilderClient();
+  ASSERT_TRUE(crds.has_value());
+  EXPECT_TRUE(crds->Get({"apiextensions.k8s.io", "v1", "CustomResourceDefinition"}, "", "widgets.example.com"));
+
+  auto disco = f->DiscoveryClient();
+  ASSERT_TRUE(disco.has_value());
+  auto version = disco->ServerVersion();
+  ASSERT_TRUE(version.has_value()) << version.error().Message();
+  EXPECT_EQ((*version)["major"], "1");
+  auto core = disco->ServerResourcesForGroupVersion("v1");
+  ASSERT_TRUE(core.has_value());
+  EXPECT_EQ((*core)["groupVersion"], "v1");
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-#include "kube/engine_client/config.h"
-
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kube/engine_client/config.h"
 #include "kube/engine_client/factory.h"
 #include "test_files.h"
 
@@ -48,8 +47,11 @@ TEST_F(EngineConfigTest, Accessors) {
     std::string cacert;
   };
   const Case cases[] = {
-      {R"({"namespace":"ns1","features":"a,b,","colorized":"False","cacert":"/ca","other":1})", "ns1", {"a", "b", ""},
-       false, "/ca"},
+      {R"({"namespace":"ns1","features":"a,b,","colorized":"False","cacert":"/ca","other":1})",
+       "ns1",
+       {"a", "b", ""},
+       false,
+       "/ca"},
       {R"({"namespace":5,"features":["a"],"colorized":"no"})", "", {}, true, ""},
       {R"({"colorized":"0"})", "", {}, false, ""},
       {R"({"colorized":"T"})", "", {}, true, ""},
@@ -117,8 +119,9 @@ TEST_F(EngineConfigTest, ConfigErrorPrefixUserAgentAndLimits) {
                 "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER "
                 "environment variable");
 
-  std::string path = dir_.Write("kc", "clusters:\n- name: c\n  cluster: {server: https://h:1}\ncontexts:\n"
-                                      "- name: x\n  context: {cluster: c}\ncurrent-context: x\n");
+  std::string path = dir_.Write("kc",
+                                "clusters:\n- name: c\n  cluster: {server: https://h:1}\ncontexts:\n"
+                                "- name: x\n  context: {cluster: c}\ncurrent-context: x\n");
   auto bad_ctx = Config(path, "nope", "kessaro", 0, 0);
   ASSERT_FALSE(bad_ctx.has_value());
   EXPECT_NE(bad_ctx.error().Message().find("context was not found for specified context: nope"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logger.h"
 #include "kube/base64.h"
 #include "kube/credentials.h"
 #include "kube/get_config.h"
@@ -89,9 +90,11 @@ TEST(Kubeconfig, InlineDataAndClientKey) {
   TempDir dir;
   std::string key = testing::NewKeyPem();
   std::string text = "clusters:\n- name: c\n  cluster:\n    server: https://h:1\n    certificate-authority-data: " +
-                     Base64Encode("CA") + "\n    tls-server-name: api.example\nusers:\n- name: u\n  user:\n"
-                     "    client-certificate-data: " + Base64Encode("CERT") + "\n    client-key-data: " +
-                     Base64Encode(key) + "\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\ncurrent-context: x\n";
+                     Base64Encode("CA") +
+                     "\n    tls-server-name: api.example\nusers:\n- name: u\n  user:\n"
+                     "    client-certificate-data: " +
+                     Base64Encode("CERT") + "\n    client-key-data: " + Base64Encode(key) +
+                     "\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\ncurrent-context: x\n";
   auto cfg = LoadKubeconfigFile(dir.Write("config", text));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   auto rc = ResolveRestConfig(*cfg);
@@ -105,9 +108,9 @@ TEST(Kubeconfig, InlineDataAndClientKey) {
 
 struct BadCase {
   const char* name;
-  const char* text;         // kubeconfig content (nullptr: no file at all)
-  const char* context;      // override
-  const char* want;         // expected message; "%f" stands for the file path, "%d" for its folder
+  const char* text;     // kubeconfig content (nullptr: no file at all)
+  const char* context;  // override
+  const char* want;     // expected message; "%f" stands for the file path, "%d" for its folder
 };
 
 std::string Expand(std::string s, const std::string& file, const std::string& dir) {
@@ -117,28 +120,39 @@ std::string Expand(std::string s, const std::string& file, const std::string& di
 }
 
 TEST(Kubeconfig, BadInputGivesClearErrorsWithoutSecrets) {
-  const char* base = "users:\n- name: u\n  user: {token: SECRET-TOKEN}\nclusters:\n- name: c\n  cluster: {server: https://h}\n";
+  const char* base =
+      "users:\n- name: u\n  user: {token: SECRET-TOKEN}\nclusters:\n- name: c\n  cluster: {server: https://h}\n";
   const BadCase cases[] = {
       {"missing explicit file", nullptr, "", "stat %f: no such file or directory"},
       {"not yaml", "clusters: [\n  - {", "", "error loading config file \"%f\": "},
       {"not a mapping", "just text", "", "error loading config file \"%f\": not a kubeconfig"},
-      {"unknown context", "current-context: x\ncontexts: []\nusers:\n- name: u\n  user: {token: SECRET-TOKEN}\n", "nope",
-       "invalid configuration: context was not found for specified context: nope"},
+      {"unknown context", "current-context: x\ncontexts: []\nusers:\n- name: u\n  user: {token: SECRET-TOKEN}\n",
+       "nope", "invalid configuration: context was not found for specified context: nope"},
       {"empty", "", "", kEmptyConfigMessage},
-      {"duplicate", "clusters:\n- name: a\n- name: a\n", "", "error loading config file \"%f\": duplicate name \"a\" in list"},
-      {"missing user", "clusters:\n- name: c\n  cluster: {server: https://h}\ncontexts:\n- name: x\n  context: {cluster: c, user: ghost}\n",
+      {"duplicate", "clusters:\n- name: a\n- name: a\n", "",
+       "error loading config file \"%f\": duplicate name \"a\" in list"},
+      {"missing user",
+       "clusters:\n- name: c\n  cluster: {server: https://h}\ncontexts:\n- name: x\n  context: {cluster: c, user: "
+       "ghost}\n",
        "x", "invalid configuration: user \"ghost\" was not found for context \"x\""},
       {"no server", "clusters:\n- name: c\n  cluster: {}\ncontexts:\n- name: x\n  context: {cluster: c}\n", "x",
        "invalid configuration: no server found for cluster \"c\""},
-      {"unreadable key", "clusters:\n- name: c\n  cluster: {server: https://h}\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\n"
-       "users:\n- name: u\n  user: {client-certificate: cert.pem, client-key: nokey.pem, token: SECRET-TOKEN}\n", "x",
-       "invalid configuration: unable to read client-cert %d/cert.pem for u due to open %d/cert.pem: no such file or directory"},
-      {"two methods", "clusters:\n- name: c\n  cluster: {server: https://h}\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\n"
-       "users:\n- name: u\n  user: {token: SECRET-TOKEN, username: a, password: SECRET-PASSWORD}\n", "x",
-       "invalid configuration: more than one authentication method found for u; found [token basicAuth], only one is allowed"},
-      {"exec v1 needs interactiveMode", "clusters:\n- name: c\n  cluster: {server: https://h}\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\n"
-       "users:\n- name: u\n  user:\n    exec: {command: plugin, apiVersion: client.authentication.k8s.io/v1}\n", "x",
-       "invalid configuration: interactiveMode must be specified for u to use exec authentication plugin"},
+      {"unreadable key",
+       "clusters:\n- name: c\n  cluster: {server: https://h}\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\n"
+       "users:\n- name: u\n  user: {client-certificate: cert.pem, client-key: nokey.pem, token: SECRET-TOKEN}\n",
+       "x",
+       "invalid configuration: unable to read client-cert %d/cert.pem for u due to open %d/cert.pem: no such file or "
+       "directory"},
+      {"two methods",
+       "clusters:\n- name: c\n  cluster: {server: https://h}\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\n"
+       "users:\n- name: u\n  user: {token: SECRET-TOKEN, username: a, password: SECRET-PASSWORD}\n",
+       "x",
+       "invalid configuration: more than one authentication method found for u; found [token basicAuth], only one is "
+       "allowed"},
+      {"exec v1 needs interactiveMode",
+       "clusters:\n- name: c\n  cluster: {server: https://h}\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\n"
+       "users:\n- name: u\n  user:\n    exec: {command: plugin, apiVersion: client.authentication.k8s.io/v1}\n",
+       "x", "invalid configuration: interactiveMode must be specified for u to use exec authentication plugin"},
   };
   (void)base;
   for (const auto& c : cases) {
@@ -174,7 +188,7 @@ TEST(Kubeconfig, GarbageKeyIsRefusedNamingTheFile) {
   auto rc = ResolveRestConfig(*cfg);
   ASSERT_FALSE(rc.has_value());
   EXPECT_EQ(rc.error().Message(), "unable to load client-key " + dir.path() +
-                                       "/key.pem for u: tls: failed to find any PEM data in key input");
+                                      "/key.pem for u: tls: failed to find any PEM data in key input");
 }
 
 class InClusterTest : public ::testing::Test {
@@ -219,8 +233,9 @@ TEST_F(InClusterTest, LoadingOrder) {
   ScopedEnv host("KUBERNETES_SERVICE_HOST", "10.0.0.1");
   ScopedEnv port("KUBERNETES_SERVICE_PORT", "443");
   std::string kubeconfig = dir_.Write(
-      "kc", "clusters:\n- name: c\n  cluster: {server: https://from-file}\ncontexts:\n- name: x\n  context: {cluster: c}\n"
-            "- name: y\n  context: {cluster: c}\ncurrent-context: x\n");
+      "kc",
+      "clusters:\n- name: c\n  cluster: {server: https://from-file}\ncontexts:\n- name: x\n  context: {cluster: c}\n"
+      "- name: y\n  context: {cluster: c}\ncurrent-context: x\n");
   {
     ScopedEnv kc("KUBECONFIG", "");
     EXPECT_EQ(GetConfig()->host, "https://10.0.0.1:443");  // KUBECONFIG empty: in-cluster first
@@ -261,6 +276,19 @@ TEST_F(InClusterTest, TokenFileIsReReadAfterExpiryOrInvalidation) {
   EXPECT_EQ(*source.Token(), "token-3");  // a failed re-read keeps the last good token
 }
 
+TEST_F(InClusterTest, GetConfigOrDieLogsAndExits) {
+  ScopedEnv host("KUBERNETES_SERVICE_HOST", std::nullopt);
+  ScopedEnv kc("KUBECONFIG", dir_.path() + "/nothing-here");
+  EXPECT_EXIT(
+      {
+        log::SetProcessLogger(log::Logger(log::DevelopmentSink()));
+        GetConfigOrDie();
+      },
+      ::testing::ExitedWithCode(1),
+      "level=error logger=client.config .*msg=\"unable to get kubeconfig\" error=\"invalid configuration: no "
+      "configuration has been provided");
+}
+
 TEST(ExecCredential, ParsesResponses) {
   const std::string v1 = "client.authentication.k8s.io/v1";
   auto ok = ParseExecCredential(
@@ -273,7 +301,8 @@ TEST(ExecCredential, ParsesResponses) {
 
   const std::pair<const char*, const char*> bad[] = {
       {R"({"apiVersion":"client.authentication.k8s.io/v1"})", "exec plugin didn't return a status field"},
-      {R"({"apiVersion":"client.authentication.k8s.io/v1","status":{}})", "exec plugin didn't return a token or cert/key pair"},
+      {R"({"apiVersion":"client.authentication.k8s.io/v1","status":{}})",
+       "exec plugin didn't return a token or cert/key pair"},
       {R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"clientCertificateData":"c"}})",
        "exec plugin returned only certificate or key, not both"},
       {R"({"apiVersion":"client.authentication.k8s.io/v1beta1","status":{"token":"t"}})",

@@ -1,15 +1,15 @@
 // Temporary files and environment variables for kube tests.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 namespace kl::kube::testing {
 

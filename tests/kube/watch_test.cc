@@ -15,7 +15,6 @@ namespace {
 using nlohmann::json;
 using testing::SimTest;
 
-
 TEST_F(SimTest, WatchDeliversChangesInOrder) {
   auto cms = ConfigMaps("ns");
   auto list = cms.List();
@@ -127,7 +126,8 @@ TEST(Watch, BrokenStreamIsReportedAsInterrupted) {
       if (n <= 0) break;
       req.append(buf, static_cast<size_t>(n));
     }
-    std::string event = R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"name":"x"}}})" "\n";
+    std::string event = R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"name":"x"}}})"
+                        "\n";
     char size[16];
     std::snprintf(size, sizeof size, "%zx", event.size());
     std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +

@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "kube/get_config.h"
 #include "kube/sys_error.h"

@@ -1,8 +1,7 @@
 #include "kube/engine_client/factory.h"
 
-#include <cstdlib>
-
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 
 namespace kl::kube::engine {
 namespace {
