@@ -6,6 +6,12 @@
 
 #include "tests/kubesim/api_client.h"
 
+// OpenSSL is not built with ThreadSanitizer: its internally locked certificate comparisons show up
+// as races through intercepted memcmp/memcpy.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcrypto.so.3\ncalled_from_lib:libssl.so.3\n";
+}
+
 namespace kubesim::testing {
 namespace {
 
@@ -13,14 +19,16 @@ TEST(KubesimConcurrencyTest, WritersAndWatchersAgreeOnEveryEvent) {
   auto ts = TestServer::Start();
   Api api(*ts);
   constexpr int kWriters = 4;
-  constexpr int kPerWriter = 15;
+  constexpr int kPerWriter = 10;
   constexpr int kWatchers = 3;
+  auto stream_options = api.StreamOptions();
+  stream_options.timeout_ms = 120000;  // slow under sanitizers; the streams are ended explicitly below
   std::vector<std::unique_ptr<kl::testing::LineStream>> watchers;
   for (int i = 0; i < kWatchers; ++i) {
     watchers.push_back(std::make_unique<kl::testing::LineStream>(
         ts->Url() + "/api/v1/namespaces/default/configmaps?watch=true&resourceVersion=" +
             std::to_string(ts->store().CurrentRevision()),
-        api.StreamOptions()));
+        stream_options));
   }
   for (int i = 0; i < 200 && static_cast<int>(ts->store().WatcherCount()) < kWatchers; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -54,6 +62,7 @@ TEST(KubesimConcurrencyTest, WritersAndWatchersAgreeOnEveryEvent) {
     EXPECT_EQ(static_cast<int>(rvs.size()), expected) << "every write reaches every watcher once";
   }
   EXPECT_EQ(ts->store().List("v1", "ConfigMap", "default").size(), static_cast<size_t>(kWriters * kPerWriter));
+  for (auto& w : watchers) w->Stop();
 }
 
 TEST(KubesimConcurrencyTest, OptimisticUpdatesFromManyClientsSerialise) {

@@ -109,6 +109,12 @@ TEST_F(LifecycleTest, ListSelectorsAndPaging) {
   EXPECT_EQ(names(api_->Get(std::string(kCms) + "?labelSelector=!tier").object), V{});
   EXPECT_EQ(names(api_->Get(std::string(kCms) + "?fieldSelector=metadata.name%21%3Dc,metadata.name%21%3Dd").object),
             (V{"a", "b", "e"}));
+  // Paging through a selection resumes after the last item returned.
+  auto sel1 = api_->Get(std::string(kCms) + "?limit=1&labelSelector=tier%3Dback").object;
+  EXPECT_EQ(names(sel1), (V{"c"}));
+  auto sel2 = api_->Get(std::string(kCms) + "?limit=1&labelSelector=tier%3Dback&continue=" +
+                        sel1["metadata"]["continue"].get<std::string>()).object;
+  EXPECT_EQ(names(sel2), (V{"d"}));
   auto page1 = api_->Get(std::string(kCms) + "?limit=2").object;
   EXPECT_EQ(page1["kind"], "ConfigMapList");
   EXPECT_EQ(names(page1), (V{"a", "b"}));

@@ -316,16 +316,19 @@ Outcome<ListResult> Store::List(const ResourceType& type, const std::string& ns,
     start = continue_token.substr(bar + 1);
   }
   auto it = start.empty() ? bucket->second.begin() : bucket->second.upper_bound(start);
+  std::string last_key;
   for (; it != bucket->second.end(); ++it) {
     const auto& obj = it->second;
     const auto& md = (*obj)["metadata"];
     if (type.namespaced && !ns.empty() && md.value("namespace", "") != ns) continue;
     if (!labels.Matches(md.value("labels", json::object())) || !fields.Matches(*obj)) continue;
     if (limit > 0 && static_cast<std::int64_t>(out.items.size()) == limit) {
-      out.continue_token = std::to_string(revision_) + "|" + std::prev(it)->first;
+      // Resume after the last item returned, not after whatever the scan skipped last.
+      out.continue_token = std::to_string(revision_) + "|" + last_key;
       break;
     }
     out.items.push_back(obj);
+    last_key = it->first;
   }
   return out;
 }

@@ -22,6 +22,12 @@ std::string MediaType(const kl::net::Request& req) {
 Outcome<json> Decode(const Call& call, const ResourceType& type, bool check_kind) {
   if (call.req.body.size() > call.max_body) return Err(TooLarge(call.max_body));
   json body;
+  if (MediaType(call.req).find("protobuf") != std::string::npos) {
+    return Err(ApiError{415, "UnsupportedMediaType",
+                        "the body of the request was in an unknown format - accepted media types include: "
+                        "application/json, application/yaml",
+                        nullptr});
+  }
   if (MediaType(call.req).find("yaml") != std::string::npos) {
     auto docs = YamlDocuments(call.req.body);
     if (!docs) return Err(docs.error());
