@@ -99,7 +99,8 @@ class Client {
 void Finish(benchmark::State& state, long failures) {
   state.SetItemsProcessed(state.iterations());
   state.counters["failures"] = static_cast<double>(failures);
-  state.counters["store_bytes_per_object"] = Server().bytes_per_object;
+  state.counters["store_bytes_per_object"] =
+      benchmark::Counter(Server().bytes_per_object, benchmark::Counter::kAvgThreads);
 }
 
 void BM_Get(benchmark::State& state) {
@@ -144,4 +145,12 @@ BENCHMARK(BM_Update)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Stop the server before static destruction: OpenSSL cleans up at exit before function statics go.
+  Server().server.reset();
+  return 0;
+}

@@ -263,6 +263,8 @@ struct HttpServer::Impl {
     std::size_t open = 0;
     for (const auto& c : conns) open += c.state->done ? 0 : 1;
     if (open >= options.max_connections) return;  // socket closes on destruction
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // responses go out as soon as they are written
     auto state = std::make_shared<ConnState>();
     state->fd = socket.native_handle();
     conns.push_back(Conn{state, {}});

@@ -25,9 +25,14 @@ bool ValidValue(const std::string& v) {
   });
 }
 
-std::string LabelValue(const nlohmann::json& labels, const std::string& key, bool* present) {
-  *present = labels.is_object() && labels.contains(key) && labels[key].is_string();
-  return *present ? labels[key].get<std::string>() : "";
+const std::string& LabelValue(const nlohmann::json& labels, const std::string& key, bool* present) {
+  static const std::string kEmpty;
+  *present = false;
+  if (!labels.is_object()) return kEmpty;
+  auto it = labels.find(key);
+  if (it == labels.end() || !it->is_string()) return kEmpty;
+  *present = true;
+  return it->get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -35,7 +40,7 @@ std::string LabelValue(const nlohmann::json& labels, const std::string& key, boo
 bool LabelSelector::Matches(const nlohmann::json& labels) const {
   for (const auto& r : requirements) {
     bool present = false;
-    std::string v = LabelValue(labels, r.key, &present);
+    const std::string& v = LabelValue(labels, r.key, &present);
     bool in = std::find(r.values.begin(), r.values.end(), v) != r.values.end();
     switch (r.op) {
       case Requirement::Op::kEquals:

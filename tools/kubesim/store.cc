@@ -196,6 +196,13 @@ void Store::Commit(const ResourceType& type, const std::string& ns, const std::s
 
 namespace {
 
+// The labels of an object's metadata without copying them.
+const json& LabelsOf(const json& metadata) {
+  static const json kNone = json::object();
+  auto it = metadata.find("labels");
+  return it == metadata.end() ? kNone : *it;
+}
+
 struct Delivery {
   std::string type;
   ObjectPtr object;
@@ -208,7 +215,7 @@ std::optional<Delivery> Classify(const std::string& event_type, const ObjectPtr&
     if (!o) return false;
     const auto& md = (*o)["metadata"];
     if (!ns.empty() && md.value("namespace", "") != ns) return false;
-    return labels.Matches(md.value("labels", json::object())) && fields.Matches(*o);
+    return labels.Matches(LabelsOf(md)) && fields.Matches(*o);
   };
   if (event_type == "DELETED") {
     if (matches(old_object)) return Delivery{"DELETED", new_object};
@@ -320,8 +327,11 @@ Outcome<ListResult> Store::List(const ResourceType& type, const std::string& ns,
   for (; it != bucket->second.end(); ++it) {
     const auto& obj = it->second;
     const auto& md = (*obj)["metadata"];
-    if (type.namespaced && !ns.empty() && md.value("namespace", "") != ns) continue;
-    if (!labels.Matches(md.value("labels", json::object())) || !fields.Matches(*obj)) continue;
+    if (type.namespaced && !ns.empty()) {
+      auto nsit = md.find("namespace");
+      if (nsit == md.end() || !nsit->is_string() || nsit->get_ref<const std::string&>() != ns) continue;
+    }
+    if (!labels.Matches(LabelsOf(md)) || !fields.Matches(*obj)) continue;
     if (limit > 0 && static_cast<std::int64_t>(out.items.size()) == limit) {
       // Resume after the last item returned, not after whatever the scan skipped last.
       out.continue_token = std::to_string(revision_) + "|" + last_key;
