@@ -3,7 +3,11 @@
 #include <vector>
 
 #include "base/flag_registry.h"
+#include "cli/configure_command.h"
+#include "cli/install_command.h"
 #include "cli/root_command.h"
+#include "cli/uninstall_command.h"
+#include "cli/upgrade_command.h"
 #include "cli/version_command.h"
 #include "installer/crd_store.h"
 #include "kube/get_config.h"
@@ -18,7 +22,12 @@ int main(int argc, char** argv) {
                                    &kl::kube::KubeconfigFlag()});
 
   std::vector<kl::cli::Command> subcommands;
+  subcommands.push_back(kl::cli::install::NewCommand());
+  subcommands.push_back(kl::cli::uninstall::NewCommand());
+  subcommands.push_back(kl::cli::upgrade::NewCommand());
+  subcommands.push_back(kl::cli::configure::NewCommand());
   subcommands.push_back(kl::cli::version::NewCommand());
+  // The manager command goes here, after version.
 
   // The operator's settings that every sub-command accepts as global flags.
   static kl::op::ManagerOptions manager_options;
