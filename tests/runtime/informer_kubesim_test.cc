@@ -95,7 +95,7 @@ TEST_F(InformerKubesimTest, ResumesAfterAServerRestartWithoutRelisting) {
 TEST_F(InformerKubesimTest, RelistsAfterTheHistoryWasCompacted) {
   Create("one");
   StartInformer(std::chrono::milliseconds(300));
-  ASSERT_TRUE(Eventually([&] { return Requests("watch") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->store().WatcherCount() == 1; }));
   // While the informer waits to reconnect: a change, then the history goes.
   sim_->DropWatches();
   Create("missed");
@@ -106,7 +106,7 @@ TEST_F(InformerKubesimTest, RelistsAfterTheHistoryWasCompacted) {
 
 TEST_F(InformerKubesimTest, RelistsWhenTheWatchRequestAnswers410) {
   StartInformer(std::chrono::milliseconds(5));
-  ASSERT_TRUE(Eventually([&] { return Requests("watch") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->store().WatcherCount() == 1; }));
   sim_->InjectFault({.verb = "watch", .group = "apps", .resource = "deployments", .count = 1, .status = 410});
   sim_->DropWatches();
   ASSERT_TRUE(Eventually([&] { return informer_->ListCount() == 2; }));
