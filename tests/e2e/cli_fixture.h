@@ -1,0 +1,97 @@
+// End-to-end fixture: one API server simulator per test suite, reset to the seeded Corvel platform
+// before every test, and a runner for the real kessaro-lumora binary pointed at it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kubesim/seed.h"
+#include "lookup/sim_cluster.h"
+#include "testing/process.h"
+
+namespace kl::e2e {
+
+using kl::testing::kOperatorNs;
+using kl::testing::kServiceNs;
+
+inline constexpr const char* kServiceApiVersion = "operator.kessaro.lumora/v1alpha1";
+inline constexpr const char* kSecretName = "kessaro-lumora-operator-object-store-secret";
+
+class CliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim_ = kl::testing::StartSim().release(); }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  void SetUp() override {
+    sim_->ClearDeny();
+    sim_->ClearFaults();
+    sim_->store().Reset();
+    auto seeded = kubesim::SeedFromYaml(
+        sim_->store(), {kl::testing::ReadSourceFile("deploy/crds/kessaroservices.operator.kessaro.lumora.yaml")});
+    ASSERT_TRUE(seeded) << seeded.error().Message();
+    kl::testing::SeedPlatform(*sim_);
+    sim_->ClearRequests();
+  }
+
+  // Runs the binary with the arguments and the simulator's kubeconfig.
+  static kl::testing::ProcessResult Cli(std::vector<std::string> args, kl::testing::ProcessOptions options = {}) {
+    args.emplace_back("--kubeconfig");
+    args.push_back(sim_->KubeconfigPath());
+    options.unset_env.emplace_back("KUBECONFIG");
+    return kl::testing::Run(KL_BINARY, args, options);
+  }
+
+  static std::optional<nlohmann::json> Stored(const std::string& api_version, const std::string& kind,
+                                              const std::string& ns, const std::string& name) {
+    auto r = sim_->store().Get(api_version, kind, ns, name);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  static std::optional<nlohmann::json> StoredService(const std::string& ns = kServiceNs) {
+    return Stored(kServiceApiVersion, "KessaroService", ns, "default");
+  }
+  static std::optional<nlohmann::json> StoredSecret() { return Stored("v1", "Secret", kOperatorNs, kSecretName); }
+
+  // Puts a KessaroService into the store as install would have, with an optional status.
+  static nlohmann::json SeedService(const nlohmann::json& spec, const nlohmann::json& status = nullptr,
+                                    const std::string& ns = kServiceNs) {
+    nlohmann::json svc = {{"apiVersion", kServiceApiVersion},
+                          {"kind", "KessaroService"},
+                          {"metadata", {{"name", "default"}, {"namespace", ns}}},
+                          {"spec", spec}};
+    auto created = sim_->store().Create(svc);
+    EXPECT_TRUE(created.has_value());
+    if (!created || status.is_null()) return created ? *created : nlohmann::json();
+    auto with_status = *created;
+    with_status["status"] = status;
+    auto updated = sim_->store().UpdateStatus(with_status);
+    EXPECT_TRUE(updated.has_value());
+    return updated ? *updated : nlohmann::json();
+  }
+
+  static void SeedSecret() {
+    kl::testing::MustCreate(*sim_, {{"apiVersion", "v1"},
+                                    {"kind", "Secret"},
+                                    {"metadata", {{"name", kSecretName}, {"namespace", kOperatorNs}}},
+                                    {"type", "Opaque"},
+                                    {"data", {{"cloud", "c2VjcmV0"}}}});
+  }
+
+  // The last line of standard error.
+  static std::string LastLine(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    auto pos = text.rfind('\n');
+    return pos == std::string::npos ? text : text.substr(pos + 1);
+  }
+
+  static inline kubesim::TestServer* sim_ = nullptr;
+};
+
+}  // namespace kl::e2e
