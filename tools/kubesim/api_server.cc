@@ -163,9 +163,16 @@ void ApiServer::Handle(const kl::net::Request& req, kl::net::ResponseWriter& wri
     authenticated = true;
   }
   bool public_path = req.path == "/version" || req.path == "/healthz" || req.path == "/readyz" || req.path == "/livez";
+  bool recorded = false;
   auto record = [&] {
+    if (recorded) return;
+    recorded = true;
     controls_.Record({req.method, req.target, a.verb, a.api_group, a.resource, a.subresource, a.ns, a.name, a.user,
                       call.code});
+  };
+  bool admin_path = req.path.rfind("/kubesim/admin/", 0) == 0;
+  call.before_reply = [&] {
+    if (!admin_path) record();
   };
   if (!authenticated && !public_path) {
     ReplyError(call, Unauthorized());

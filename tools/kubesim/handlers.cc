@@ -28,6 +28,7 @@ std::vector<std::string> Split(const std::string& path) {
 
 void Reply(Call& call, int code, const std::string& body, const std::string& content_type) {
   call.code = code;
+  if (call.before_reply) call.before_reply();
   call.writer.Send(kl::net::Response{code, {{"Content-Type", content_type}, {"Cache-Control", "no-cache, private"}}, body});
 }
 
@@ -39,6 +40,7 @@ void ReplyError(Call& call, const ApiError& e) {
     headers.push_back({"Retry-After", std::to_string(e.details["retryAfterSeconds"].get<int>())});
   }
   call.code = e.code;
+  if (call.before_reply) call.before_reply();
   call.writer.Send(kl::net::Response{e.code, headers, StatusBody(e).dump()});
 }
 

@@ -1,6 +1,7 @@
 // Request handling behind authentication: discovery, OpenAPI, the resource verbs and watch.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "kubesim/admission.h"
@@ -17,6 +18,9 @@ struct Call {
   RequestAttributes attrs;
   int code = 0;
   std::size_t max_body = 3 * 1024 * 1024;
+  // Runs just before a whole response is sent, so the request log is complete by the time a client
+  // has its answer.
+  std::function<void()> before_reply;
 };
 
 void Reply(Call& call, int code, const std::string& body, const std::string& content_type = "application/json");
