@@ -7,12 +7,16 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-bash scripts/setup.sh
-cmake --preset release
-cmake --build --preset release --target kessaro-lumora kubesim
+# KL_DEMO_BUILD_DIR=<dir> KL_DEMO_SKIP_BUILD=1 reuse binaries already built elsewhere.
+build_dir="${KL_DEMO_BUILD_DIR:-$root/build/release}"
+if [ -z "${KL_DEMO_SKIP_BUILD:-}" ]; then
+  bash scripts/setup.sh
+  cmake --preset release
+  cmake --build --preset release --target kessaro-lumora kubesim
+fi
 
-bin="$root/build/release/src/main/kessaro-lumora"
-sim="$root/build/release/tools/kubesim/kubesim"
+bin="$build_dir/src/main/kessaro-lumora"
+sim="$build_dir/tools/kubesim/kubesim"
 work="$(mktemp -d)"
 sim_pid=""
 cleanup() {
