@@ -10,6 +10,10 @@ if(KL_SANITIZE)
   target_compile_options(kl_options INTERFACE -fsanitize=${KL_SANITIZE} -fno-omit-frame-pointer
                          -fno-sanitize-recover=all)
   target_link_options(kl_options INTERFACE -fsanitize=${KL_SANITIZE})
+  if(KL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio uses atomic_thread_fence, which g++ warns thread sanitizer does not see.
+    target_compile_options(kl_options INTERFACE -Wno-tsan)
+  endif()
 endif()
 target_include_directories(kl_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 

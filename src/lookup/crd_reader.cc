@@ -1,0 +1,10 @@
+#include "lookup/crd_reader.h"
+
+namespace kl::lookup {
+
+Result<nlohmann::json> clientCrdGetter::Get(std::string_view version, std::string_view name) {
+  return client_.Resource({"apiextensions.k8s.io", std::string(version), "customresourcedefinitions"})
+      .Get(std::string(name));
+}
+
+}  // namespace kl::lookup
