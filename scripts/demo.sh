@@ -46,7 +46,7 @@ done
 [ -s "$kubeconfig" ] || { echo "kubesim did not become ready" >&2; exit 1; }
 
 # A sample object-store credential file (placeholder values).
-creds="$work/credentials-velero"
+creds="$work/credentials-object-store"
 cat >"$creds" <<'CREDS'
 [default]
 aws_access_key_id = minio-demo

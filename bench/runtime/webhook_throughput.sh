@@ -13,7 +13,7 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
 cat >"$work/review.json" <<'JSON'
-{"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":"u-1","kind":{"group":"vmoperator.example.io","version":"v1alpha1","kind":"VirtualMachine"},"resource":{"group":"vmoperator.example.io","version":"v1alpha1","resource":"virtualmachines"},"name":"vm","namespace":"ns","operation":"CREATE","object":{"apiVersion":"vmoperator.example.io/v1alpha1","kind":"VirtualMachine","metadata":{"name":"vm","namespace":"ns"},"spec":{"className":"small","imageName":"ubuntu"}}}}
+{"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":"u-1","kind":{"group":"vm.oxel.lumora","version":"v1alpha1","kind":"VirtualMachine"},"resource":{"group":"vm.oxel.lumora","version":"v1alpha1","resource":"virtualmachines"},"name":"vm","namespace":"ns","operation":"CREATE","object":{"apiVersion":"vm.oxel.lumora/v1alpha1","kind":"VirtualMachine","metadata":{"name":"vm","namespace":"ns"},"spec":{"className":"small","imageName":"ubuntu"}}}}
 JSON
 
 wport=18443

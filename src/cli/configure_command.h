@@ -20,7 +20,7 @@ struct ConfigureOptions {
   api::KessaroService KessaroService;
 
   Result<> Complete(const std::string& command);
-  // Compares the request with what the operator last applied (the status), not with the spec.
+  // Compares the request with what the operator last applied (the status), not with spec.guestcbtenabled.
   Result<> Validate() const;
   Result<> Run(std::ostream& out);
 };

@@ -18,7 +18,7 @@ json RealisticVm() {
                  "resourceVersion": "812", "uid": "5d1c"},
     "spec": {
       "imageName": "ubuntu-2204", "className": "best-effort-small", "powerState": "PoweredOn",
-      "storageClass": "fast", "networkInterfaces": [{"networkName": "primary", "networkType": "nsx"}],
+      "storageClass": "fast", "networkInterfaces": [{"networkName": "primary", "networkType": "overlay"}],
       "volumes": [{"name": "data", "persistentVolumeClaim": {"claimName": "pvc-1"}}],
       "readinessProbe": {"tcpSocket": {"port": 6443}},
       "vmMetadata": {"configMapName": "cm", "transport": "CloudInit"}

@@ -156,7 +156,7 @@ TEST_F(ConfigureTest, ComparesTheRequestWithTheAppliedState) {
   const Case cases[] = {
       {{}, false, false, "", no_disable},
       {{"--enable-cbt-in-guests"}, true, true, "", no_enable},
-      // The spec already asks for it but the operator has not applied it yet: sent again.
+      // spec.guestcbtenabled already asks for it but the operator has not applied it yet: sent again.
       {{"--enable-cbt-in-guests"}, true, false, "Send the request to the operator about enabling CBT in guest clusters\n",
        ""},
       {{"--enable-cbt-in-guests=true"}, false, false,

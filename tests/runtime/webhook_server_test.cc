@@ -31,10 +31,10 @@ void WriteFile(const fs::path& p, const std::string& text) {
 }
 
 const char* kReview = R"({"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{
-  "uid":"req-1","kind":{"group":"vmoperator.example.io","version":"v1alpha1","kind":"VirtualMachine"},
-  "resource":{"group":"vmoperator.example.io","version":"v1alpha1","resource":"virtualmachines"},
+  "uid":"req-1","kind":{"group":"vm.oxel.lumora","version":"v1alpha1","kind":"VirtualMachine"},
+  "resource":{"group":"vm.oxel.lumora","version":"v1alpha1","resource":"virtualmachines"},
   "name":"vm","namespace":"ns","operation":"CREATE",
-  "object":{"apiVersion":"vmoperator.example.io/v1alpha1","kind":"VirtualMachine","metadata":{"name":"vm"},"spec":{}}}})";
+  "object":{"apiVersion":"vm.oxel.lumora/v1alpha1","kind":"VirtualMachine","metadata":{"name":"vm"},"spec":{}}}})";
 
 class WebhookServerTest : public ::testing::Test {
  protected:
