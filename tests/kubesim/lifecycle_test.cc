@@ -74,6 +74,27 @@ TEST_F(LifecycleTest, WatchFromResourceVersionSelectorsAndTimeout) {
   EXPECT_EQ(w->status(), 200);
 }
 
+TEST_F(LifecycleTest, WatchThatAskedForBookmarksGetsOneWhenItTimesOut) {
+  auto a = api_->Post(kCms, ConfigMap("a"));
+  std::string rv = a.object["metadata"]["resourceVersion"];
+  auto w = Watch(std::string(kCms) + "?watch=1&allowWatchBookmarks=true&timeoutSeconds=1&resourceVersion=" + rv);
+  auto b = api_->Post(kCms, ConfigMap("b"));
+  auto added = NextEvent(*w);
+  EXPECT_EQ(added["type"], "ADDED");
+  auto bookmark = NextEvent(*w);
+  EXPECT_EQ(bookmark["type"], "BOOKMARK");
+  EXPECT_EQ(bookmark["object"]["kind"], "ConfigMap");
+  EXPECT_EQ(bookmark["object"]["apiVersion"], "v1");
+  EXPECT_EQ(bookmark["object"]["metadata"]["resourceVersion"], b.object["metadata"]["resourceVersion"])
+      << "a bookmark names the last revision delivered";
+  EXPECT_TRUE(w->WaitEnded(std::chrono::seconds(5)));
+  // Without the parameter no bookmark is sent.
+  auto plain = Watch(std::string(kCms) + "?watch=1&timeoutSeconds=1&resourceVersion=" +
+                     b.object["metadata"]["resourceVersion"].get<std::string>());
+  std::string line;
+  EXPECT_FALSE(plain->Next(&line, std::chrono::milliseconds(1500))) << line;
+}
+
 TEST_F(LifecycleTest, CompactedResourceVersionGivesExpiredErrorEvent) {
   auto a = api_->Post(kCms, ConfigMap("a"));
   std::string rv = a.object["metadata"]["resourceVersion"];

@@ -99,6 +99,9 @@ std::string ListBody(const ResourceType& type, const ListResult& list) {
   return out;
 }
 
+// How often an idle watch that asked for bookmarks gets one.
+constexpr std::chrono::seconds kBookmarkInterval{60};
+
 void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& sel) {
   std::optional<std::int64_t> from;
   std::string rv = Param(call, "resourceVersion");
@@ -117,16 +120,34 @@ void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& 
     } catch (...) {
     }
   }
+  const bool bookmarks = Param(call, "allowWatchBookmarks") == "true";
+  // The newest revision the client has seen everything up to; bookmarks carry it.
+  std::int64_t seen = from && *from > 0 ? *from : store.CurrentRevision();
   auto watcher = store.Watch(type, type.namespaced ? call.attrs.ns : "", sel.labels, sel.fields, from);
   call.code = 200;
   if (!call.writer.StartStream(200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache, private"}})) {
     store.Unwatch(watcher);
     return;
   }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto bookmark = [&] {
+    json obj = {{"kind", type.kind}, {"apiVersion", type.ApiVersion()},
+                {"metadata", {{"resourceVersion", std::to_string(seen)}}}};
+    return call.writer.WriteChunk(R"({"type":"BOOKMARK","object":)" + obj.dump() + "}\n");
+  };
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto deadline = now() + timeout;
+  auto next_bookmark = now() + kBookmarkInterval;
+  bool timed_out = false;
   while (!call.writer.Closed()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    if (bookmarks && now() >= next_bookmark) {
+      if (!bookmark()) break;
+      next_bookmark = now() + kBookmarkInterval;
+    }
     WatchEvent ev;
     if (!watcher->Next(std::min(left, std::chrono::milliseconds(250)), &ev)) {
       if (watcher->closed()) break;
@@ -141,7 +162,13 @@ void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& 
     line += "}\n";
     if (!call.writer.WriteChunk(line)) break;
     if (ev.type == "ERROR") break;
+    try {
+      seen = std::max<std::int64_t>(seen, std::stoll(ev.object->at("metadata").value("resourceVersion", "0")));
+    } catch (...) {
+    }
   }
+  // Like a real server, a watch that ends by its time-out says where the client can resume.
+  if (timed_out && bookmarks && !call.writer.Closed()) bookmark();
   store.Unwatch(watcher);
 }
 
