@@ -168,13 +168,14 @@ Result<void> WebhookServer::Start(std::stop_token stop) {
     auto started = std::chrono::steady_clock::now();
     if (impl->in_flight != nullptr) impl->in_flight->With({req.path}).Add(1);
     ServedReview served = ServeAdmission(handler, req.body, req.HeaderValue("Content-Type"));
-    w.Send({served.http_status, {{"Content-Type", "application/json"}}, served.body});
+    // Metrics first: whoever got the answer can already see the request counted.
     if (impl->in_flight != nullptr) {
       impl->in_flight->With({req.path}).Add(-1);
       impl->requests->With({req.path, std::to_string(served.response_code)}).Inc();
       impl->latency->With({req.path}).Observe(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
+    w.Send({served.http_status, {{"Content-Type", "application/json"}}, served.body});
   });
   if (auto r = server.Start(); !r) return fail(r.error().Wrap("failed to start webhook server"));
   port_ = server.port();
