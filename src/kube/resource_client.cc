@@ -2,6 +2,7 @@
 
 #include "base/gofmt.h"
 #include "kube/object.h"
+#include "net/url.h"
 
 namespace kl::kube {
 namespace {
@@ -21,9 +22,9 @@ ResourceClient ResourceClient::Namespace(std::string ns) const { return {rest_, 
 
 std::string ResourceClient::Path(const std::string& name, const std::string& subresource) const {
   std::string p = gvr_.group.empty() ? "/api/" + gvr_.version : "/apis/" + gvr_.group + "/" + gvr_.version;
-  if (!ns_.empty()) p += "/namespaces/" + UrlEscape(ns_);
+  if (!ns_.empty()) p += "/namespaces/" + net::PercentEncode(ns_);
   p += "/" + gvr_.resource;
-  if (!name.empty()) p += "/" + UrlEscape(name);
+  if (!name.empty()) p += "/" + net::PercentEncode(name);
   if (!subresource.empty()) p += "/" + subresource;
   return p;
 }

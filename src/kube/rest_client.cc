@@ -9,6 +9,7 @@
 #include "base/gofmt.h"
 #include "base/logger.h"
 #include "kube/credentials.h"
+#include "net/url.h"
 
 namespace kl::kube {
 namespace {
@@ -118,21 +119,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-std::string UrlEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 struct RestClient::Impl {
   Url url;
@@ -171,7 +157,7 @@ struct RestClient::Impl {
     std::string out = url.scheme + "://" + host + ":" + url.port + url.prefix + req.path;
     char sep = '?';
     for (const auto& [k, v] : req.query) {
-      out += sep + UrlEscape(k) + "=" + UrlEscape(v);
+      out += sep + net::PercentEncode(k) + "=" + net::PercentEncode(v);
       sep = '&';
     }
     return out;

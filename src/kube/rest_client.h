@@ -77,7 +77,4 @@ class RestClient : public std::enable_shared_from_this<RestClient> {
   std::atomic<std::uint64_t> sent_{0};
 };
 
-// Percent-encodes a query value.
-std::string UrlEscape(std::string_view s);
-
 }  // namespace kl::kube
