@@ -16,13 +16,7 @@ void UninstallOption::BindFlags(CLI::App& app) {
 }
 
 Result<> UninstallOption::Complete(const std::string& command) {
-  auto client = NewCommandClient(api::CommandScheme());
-  if (!client) return Fail(client.error().Wrap("Failed to new client"));
-  Client = std::move(*client);
-  auto svc = lookup::GetDefaultKessaroServiceForPostInstallOperation(*Client, Namespace, command);
-  if (!svc) return Fail(svc.error());
-  KessaroService = std::move(*svc);
-  return {};
+  return ConnectAndFindService(Namespace, command, Client, KessaroService);
 }
 
 Result<> UninstallOption::Run(std::ostream& out) {

@@ -20,13 +20,7 @@ void UpgradeOptions::BindFlags(CLI::App& app) {
 }
 
 Result<> UpgradeOptions::Complete(const std::string& command) {
-  auto client = NewCommandClient(api::CommandScheme());
-  if (!client) return Fail(client.error().Wrap("Failed to new client"));
-  Client = std::move(*client);
-  auto svc = lookup::GetDefaultKessaroServiceForPostInstallOperation(*Client, Namespace, command);
-  if (!svc) return Fail(svc.error());
-  KessaroService = std::move(*svc);
-  return {};
+  return ConnectAndFindService(Namespace, command, Client, KessaroService);
 }
 
 Result<> UpgradeOptions::Validate() const {
