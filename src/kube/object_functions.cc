@@ -19,6 +19,34 @@ Result<void> Mutate(const MutateFn& mutate, nlohmann::json& obj, const std::stri
   return {};
 }
 
+// What ReadOrCreate found: nothing (so it created the object), or the object as read and as mutated.
+struct Existing {
+  bool created = false;
+  nlohmann::json before;
+  nlohmann::json after;
+};
+
+// Reads the object named by `obj`. Absent: applies `mutate` to `obj` and creates it. Present: applies
+// `mutate` to a copy of what was read; `obj` is left to the caller.
+Result<Existing> ReadOrCreate(const Client& client, nlohmann::json& obj, const MutateFn& mutate) {
+  ConstObject o(obj);
+  std::string ns = o.Namespace();
+  std::string name = o.Name();
+  Existing e;
+  e.before = obj;
+  auto got = client.Get(ns, name, e.before);
+  if (!got) {
+    if (!IsNotFound(got.error())) return Fail(got.error());
+    KL_TRY(Mutate(mutate, obj, ns, name));
+    KL_TRY(client.Create(obj));
+    e.created = true;
+    return e;
+  }
+  e.after = e.before;
+  KL_TRY(Mutate(mutate, e.after, ns, name));
+  return e;
+}
+
 }  // namespace
 
 const char* ToString(OperationResult r) {
@@ -34,20 +62,11 @@ const char* ToString(OperationResult r) {
 }
 
 Result<OperationResult> CreateOrUpdate(const Client& client, nlohmann::json& obj, const MutateFn& mutate) {
-  ConstObject o(obj);
-  std::string ns = o.Namespace();
-  std::string name = o.Name();
-  nlohmann::json current = obj;
-  auto got = client.Get(ns, name, current);
-  if (!got) {
-    if (!IsNotFound(got.error())) return Fail(got.error());
-    KL_TRY(Mutate(mutate, obj, ns, name));
-    KL_TRY(client.Create(obj));
-    return OperationResult::kCreated;
-  }
-  nlohmann::json existing = current;
-  KL_TRY(Mutate(mutate, current, ns, name));
-  if (JsonEqual(existing, current)) {
+  auto e = ReadOrCreate(client, obj, mutate);
+  if (!e) return Fail(e.error());
+  if (e->created) return OperationResult::kCreated;
+  nlohmann::json current = std::move(e->after);
+  if (JsonEqual(e->before, current)) {
     obj = std::move(current);
     return OperationResult::kUnchanged;
   }
@@ -57,19 +76,11 @@ Result<OperationResult> CreateOrUpdate(const Client& client, nlohmann::json& obj
 }
 
 Result<OperationResult> CreateOrPatch(const Client& client, nlohmann::json& obj, const MutateFn& mutate) {
-  ConstObject o(obj);
-  std::string ns = o.Namespace();
-  std::string name = o.Name();
-  nlohmann::json current = obj;
-  auto got = client.Get(ns, name, current);
-  if (!got) {
-    if (!IsNotFound(got.error())) return Fail(got.error());
-    KL_TRY(Mutate(mutate, obj, ns, name));
-    KL_TRY(client.Create(obj));
-    return OperationResult::kCreated;
-  }
-  nlohmann::json before = current;
-  KL_TRY(Mutate(mutate, current, ns, name));
+  auto e = ReadOrCreate(client, obj, mutate);
+  if (!e) return Fail(e.error());
+  if (e->created) return OperationResult::kCreated;
+  const nlohmann::json& before = e->before;
+  nlohmann::json current = std::move(e->after);
   if (JsonEqual(before, current)) {
     obj = std::move(current);
     return OperationResult::kUnchanged;
