@@ -1,0 +1,43 @@
+#include "base/json_parse.h"
+
+#include <string>
+
+namespace kl {
+
+namespace {
+
+// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] "; the rest is the useful part.
+std::string Plain(const char* what) {
+  std::string m = what;
+  if (!m.empty() && m.front() == '[') {
+    auto end = m.find("] ");
+    if (end != std::string::npos) m.erase(0, end + 2);
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) {
+  // The parser itself is iterative; the callback only watches the depth. Once the bound is passed
+  // every further value is discarded, so nothing deep is ever built.
+  bool too_deep = false;
+  auto watch_depth = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= max_depth) {
+      too_deep = true;
+    }
+    return !too_deep;
+  };
+  try {
+    auto j = nlohmann::json::parse(text.begin(), text.end(), watch_depth);
+    if (too_deep) return Fail("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+    return j;
+  } catch (const nlohmann::json::exception& e) {
+    if (too_deep) return Fail("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+    return Fail(Plain(e.what()));
+  }
+}
+
+}  // namespace kl
