@@ -24,11 +24,11 @@ double ThreadCpuSeconds() {
 }
 
 struct Env {
-  std::unique_ptr<kubesim::TestServer> srv;
+  std::unique_ptr<kl::kubesim::TestServer> srv;
   kl::kube::RestConfig config;
 
   explicit Env(float qps, int burst) {
-    srv = kubesim::TestServer::Start();
+    srv = kl::kubesim::TestServer::Start();
     auto cfg = kl::kube::LoadKubeconfigFile(srv->KubeconfigPath());
     config = *kl::kube::ResolveRestConfig(*cfg);
     config.qps = qps;

@@ -32,7 +32,7 @@ json Object(int i) {
 }
 
 struct Shared {
-  std::unique_ptr<kubesim::TestServer> server;
+  std::unique_ptr<kl::kubesim::TestServer> server;
   double bytes_per_object = 0;
 };
 
@@ -40,7 +40,7 @@ Shared& Server() {
   static std::once_flag once;
   static Shared shared;
   std::call_once(once, [] {
-    shared.server = kubesim::TestServer::Start();
+    shared.server = kl::kubesim::TestServer::Start();
     (void)shared.server->store().Create(
         json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "bench"}}}});
     long before = RssKiB();
@@ -58,7 +58,7 @@ size_t Discard(char*, size_t size, size_t n, void* count) {
 // One keep-alive connection per benchmark thread.
 class Client {
  public:
-  explicit Client(kubesim::TestServer& ts) : ts_(ts), curl_(curl_easy_init()) {
+  explicit Client(kl::kubesim::TestServer& ts) : ts_(ts), curl_(curl_easy_init()) {
     headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + ts.AdminToken()).c_str());
     headers_ = curl_slist_append(headers_, "Content-Type: application/json");
     ca_ = ts.CaPem();
@@ -89,7 +89,7 @@ class Client {
   size_t bytes() const { return bytes_; }
 
  private:
-  kubesim::TestServer& ts_;
+  kl::kubesim::TestServer& ts_;
   CURL* curl_;
   curl_slist* headers_ = nullptr;
   std::string ca_;

@@ -8,7 +8,7 @@
 #include "net/http_server.h"
 #include "tests/kubesim/api_client.h"
 
-namespace kubesim::testing {
+namespace kl::kubesim::testing {
 namespace {
 
 struct Webhook {
@@ -213,4 +213,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdmissionFailureTest,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
-}  // namespace kubesim::testing
+}  // namespace kl::kubesim::testing

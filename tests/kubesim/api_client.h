@@ -9,7 +9,7 @@
 #include "kubesim/testing/test_server.h"
 #include "tests/net/curl_client.h"
 
-namespace kubesim::testing {
+namespace kl::kubesim::testing {
 
 using nlohmann::json;
 
@@ -82,4 +82,4 @@ spec:
     subresources: {status: {}}
 )";
 
-}  // namespace kubesim::testing
+}  // namespace kl::kubesim::testing

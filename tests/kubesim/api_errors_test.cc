@@ -5,7 +5,7 @@
 
 #include "tests/kubesim/api_client.h"
 
-namespace kubesim::testing {
+namespace kl::kubesim::testing {
 namespace {
 
 const char* kCms = "/api/v1/namespaces/default/configmaps";
@@ -209,4 +209,4 @@ TEST_F(ApiErrorsTest, RestartKeepsOrLosesTheStoreOnTheSamePort) {
 }
 
 }  // namespace
-}  // namespace kubesim::testing
+}  // namespace kl::kubesim::testing

@@ -12,7 +12,7 @@ extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libcrypto.so.3\ncalled_from_lib:libssl.so.3\n";
 }
 
-namespace kubesim::testing {
+namespace kl::kubesim::testing {
 namespace {
 
 TEST(KubesimConcurrencyTest, WritersAndWatchersAgreeOnEveryEvent) {
@@ -94,4 +94,4 @@ TEST(KubesimConcurrencyTest, OptimisticUpdatesFromManyClientsSerialise) {
 }
 
 }  // namespace
-}  // namespace kubesim::testing
+}  // namespace kl::kubesim::testing

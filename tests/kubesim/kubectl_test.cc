@@ -10,7 +10,7 @@
 
 #include "tests/kubesim/api_client.h"
 
-namespace kubesim::testing {
+namespace kl::kubesim::testing {
 namespace {
 
 struct KubectlRun {
@@ -157,4 +157,4 @@ TEST_F(KubectlTest, GetWatchSeesNewObjects) {
 }
 
 }  // namespace
-}  // namespace kubesim::testing
+}  // namespace kl::kubesim::testing

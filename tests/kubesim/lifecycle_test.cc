@@ -4,7 +4,7 @@
 
 #include "tests/kubesim/api_client.h"
 
-namespace kubesim::testing {
+namespace kl::kubesim::testing {
 namespace {
 
 using kl::testing::LineStream;
@@ -277,4 +277,4 @@ TEST_F(LifecycleTest, CrdServesItsKindOnlyOnceEstablished) {
 }
 
 }  // namespace
-}  // namespace kubesim::testing
+}  // namespace kl::kubesim::testing

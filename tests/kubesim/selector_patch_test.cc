@@ -4,7 +4,7 @@
 #include "kubesim/patch.h"
 #include "kubesim/selector.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 namespace {
 
 using nlohmann::json;
@@ -118,4 +118,4 @@ TEST(PatchTest, StrategicMergeUsesMergeKeysAndDirectives) {
 }
 
 }  // namespace
-}  // namespace kubesim
+}  // namespace kl::kubesim

@@ -8,7 +8,7 @@
 #include "kubesim/patch.h"
 #include "kubesim/selector.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 namespace {
 
 bool Contains(const json& list, const std::string& value) {
@@ -256,4 +256,4 @@ Outcome<json> AdmissionCaller::Admit(const AdmissionRequest& r) {
   return object;
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

@@ -10,7 +10,7 @@
 #include "kubesim/resource_type.h"
 #include "kubesim/store.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 
 struct AdmissionRequest {
   std::string operation;  // CREATE, UPDATE, DELETE
@@ -36,4 +36,4 @@ class AdmissionCaller {
   std::string client_key_pem_;
 };
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

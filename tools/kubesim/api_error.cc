@@ -1,6 +1,6 @@
 #include "kubesim/api_error.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 
 json StatusBody(const ApiError& e) {
   json s = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
@@ -91,4 +91,4 @@ ApiError TooLarge(std::size_t limit) {
   return {413, "RequestEntityTooLarge", "Request entity too large: limit is " + std::to_string(limit), nullptr};
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-namespace kubesim {
+namespace kl::kubesim {
 
 using json = nlohmann::json;
 
@@ -46,4 +46,4 @@ ApiError UnsupportedMediaType();
 ApiError Unauthorized();
 ApiError TooLarge(std::size_t limit);
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

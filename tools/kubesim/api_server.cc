@@ -6,7 +6,7 @@
 #include "kubesim/handlers.h"
 #include "kubesim/object_meta.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 namespace {
 
 const char* kVersion =
@@ -282,4 +282,4 @@ void ApiServer::Handle(const kl::net::Request& req, kl::net::ResponseWriter& wri
   record();
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

@@ -18,7 +18,7 @@
 #include "net/cert_gen.h"
 #include "net/http_server.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 
 struct User {
   std::string name;
@@ -90,4 +90,4 @@ class ApiServer {
   kl::Result<> Listen();
 };
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

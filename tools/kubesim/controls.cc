@@ -1,6 +1,6 @@
 #include "kubesim/controls.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 namespace {
 bool Match(const std::string& rule, const std::string& value) { return rule.empty() || rule == "*" || rule == value; }
 bool MatchGroup(const std::string& rule, const std::string& value) {
@@ -116,4 +116,4 @@ DenyRule DenyFromJson(const nlohmann::json& j) {
   return d;
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kubesim {
+namespace kl::kubesim {
 
 // What a request addresses, as authorisation, faults and the log see it.
 struct RequestAttributes {
@@ -92,4 +92,4 @@ nlohmann::json ToJson(const RequestRecord& r);
 FaultRule FaultFromJson(const nlohmann::json& j);
 DenyRule DenyFromJson(const nlohmann::json& j);
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

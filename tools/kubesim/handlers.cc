@@ -6,7 +6,7 @@
 
 #include "kubesim/object_meta.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 namespace {
 
 std::vector<std::string> Split(const std::string& path) {
@@ -206,4 +206,4 @@ bool ServeOpenApi(Store& store, Call& call) {
   return true;
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

@@ -10,7 +10,7 @@
 #include "kubesim/store.h"
 #include "net/http_server.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 
 struct Call {
   const kl::net::Request& req;
@@ -36,4 +36,4 @@ bool ServeDiscovery(Store& store, Call& call);
 bool ServeOpenApi(Store& store, Call& call);
 void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType& type, Call& call);
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

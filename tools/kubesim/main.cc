@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  kubesim::ApiServerOptions options;
+  kl::kubesim::ApiServerOptions options;
   options.port = static_cast<std::uint16_t>(port);
   options.plain_http = http_port >= 0;
   options.http_port = static_cast<std::uint16_t>(std::max(http_port, 0));
@@ -67,17 +67,17 @@ int main(int argc, char** argv) {
     options.webhook_client_cert_pem = ReadFile(webhook_cert);
     options.webhook_client_key_pem = ReadFile(webhook_key);
   }
-  kubesim::ApiServer server(options);
+  kl::kubesim::ApiServer server(options);
   std::vector<std::string> texts;
   for (const auto& s : seeds) {
-    auto read = kubesim::ReadSeedPath(s);
+    auto read = kl::kubesim::ReadSeedPath(s);
     if (!read) {
       std::cerr << "kubesim: " << read.error().Message() << "\n";
       return 1;
     }
     texts.insert(texts.end(), read->begin(), read->end());
   }
-  if (auto seeded = kubesim::SeedFromYaml(server.store(), texts); !seeded) {
+  if (auto seeded = kl::kubesim::SeedFromYaml(server.store(), texts); !seeded) {
     std::cerr << "kubesim: " << seeded.error().Message() << "\n";
     return 1;
   }

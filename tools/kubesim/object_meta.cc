@@ -6,7 +6,7 @@
 
 #include "base/gofmt.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 namespace {
 std::mutex rng_mu;
 std::mt19937_64& Rng() {
@@ -103,4 +103,4 @@ void SetCondition(nlohmann::json& object, const std::string& type, const std::st
   conditions.push_back(c);
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

@@ -8,7 +8,7 @@
 
 #include "kubesim/resource_type.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 
 std::string Uid(const nlohmann::json& object);
 std::string NewUid();
@@ -24,4 +24,4 @@ std::string Base64Encode(const std::string& data);
 void SetCondition(nlohmann::json& object, const std::string& type, const std::string& status, const std::string& reason,
                   const std::string& message);
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

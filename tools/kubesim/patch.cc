@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-namespace kubesim {
+namespace kl::kubesim {
 namespace {
 
 const std::map<std::string, std::string>& MergeKeys() {
@@ -131,4 +131,4 @@ Outcome<json> ApplyStrategicMergePatch(const json& target, const json& patch) {
   return Smp(target, patch);
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

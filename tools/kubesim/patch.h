@@ -8,10 +8,10 @@
 
 #include "kubesim/api_error.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 
 Outcome<json> ApplyMergePatch(const json& target, const json& patch);
 Outcome<json> ApplyJsonPatch(const json& target, const json& patch);
 Outcome<json> ApplyStrategicMergePatch(const json& target, const json& patch);
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

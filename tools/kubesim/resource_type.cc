@@ -1,6 +1,6 @@
 #include "kubesim/resource_type.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 namespace {
 
 ResourceType Make(std::string group, std::string version, std::string resource, std::string singular, std::string kind,
@@ -113,4 +113,4 @@ std::optional<ResourceType> TypeFromCrd(const nlohmann::json& crd) {
   return t;
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

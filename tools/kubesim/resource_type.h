@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kubesim {
+namespace kl::kubesim {
 
 struct ResourceType {
   std::string group;
@@ -41,4 +41,4 @@ std::optional<ResourceType> TypeFromCrd(const nlohmann::json& crd);
 // "group/version" → {group, version}; "v1" → {"", "v1"}.
 std::pair<std::string, std::string> SplitApiVersion(const std::string& api_version);
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

@@ -7,7 +7,7 @@
 
 #include "kubesim/yaml_json.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 
 kl::Result<> SeedFromYaml(Store& store, const std::vector<std::string>& texts) {
   std::vector<json> all;
@@ -64,4 +64,4 @@ kl::Result<std::vector<std::string>> ReadSeedPath(const std::string& path) {
   return texts;
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kubesim {
+namespace kl::kubesim {
 namespace {
 
 std::string Trim(std::string s) {
@@ -228,4 +228,4 @@ std::optional<FieldSelector> ParseFieldSelector(const std::string& text, const s
   return sel;
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

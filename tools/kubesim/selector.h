@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kubesim {
+namespace kl::kubesim {
 
 struct Requirement {
   enum class Op { kEquals, kNotEquals, kIn, kNotIn, kExists, kNotExists };
@@ -42,4 +42,4 @@ struct FieldSelector {
 std::optional<FieldSelector> ParseFieldSelector(const std::string& text, const std::vector<std::string>& allowed,
                                                 std::string* error);
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

@@ -4,7 +4,7 @@
 
 #include "kubesim/object_meta.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 
 // ---- Watcher ----
 
@@ -445,4 +445,4 @@ Outcome<json> Store::Delete(const std::string& api_version, const std::string& k
   return Delete(*type, ns, name, options);
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

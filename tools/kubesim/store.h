@@ -21,7 +21,7 @@
 #include "kubesim/resource_type.h"
 #include "kubesim/selector.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 
 using ObjectPtr = std::shared_ptr<const json>;
 
@@ -186,4 +186,4 @@ class Store {
   void RegisterCrdType(const json& crd);
 };
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

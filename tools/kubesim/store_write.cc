@@ -5,7 +5,7 @@
 #include "kubesim/object_meta.h"
 #include "kubesim/store.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 namespace {
 
 const char* kCrdKey = "apiextensions.k8s.io/customresourcedefinitions";
@@ -482,4 +482,4 @@ void Store::RegisterCrdType(const json& crd) {
   if (auto t = TypeFromCrd(crd)) types_by_key_[t->Key()] = *t;
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

@@ -6,7 +6,7 @@
 #include "kubesim/patch.h"
 #include "kubesim/yaml_json.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 namespace {
 
 std::string Param(const Call& call, const char* name) { return call.req.Query(name).value_or(""); }
@@ -365,4 +365,4 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
   return ReplyError(call, ApiError{405, "MethodNotAllowed", "the server does not allow this method on the requested resource", nullptr});
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

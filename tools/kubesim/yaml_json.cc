@@ -2,7 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-namespace kubesim {
+namespace kl::kubesim {
 namespace {
 
 nlohmann::json Scalar(const YAML::Node& node) {
@@ -62,4 +62,4 @@ Outcome<std::vector<nlohmann::json>> YamlDocuments(const std::string& text) {
   }
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

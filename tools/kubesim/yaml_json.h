@@ -8,9 +8,9 @@
 
 #include "kubesim/api_error.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 
 // Every non-empty document of a (multi-document) YAML text; an error on bad syntax.
 Outcome<std::vector<nlohmann::json>> YamlDocuments(const std::string& text);
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

@@ -8,7 +8,7 @@
 #include "kubesim/object_meta.h"
 #include "kubesim/seed.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 namespace {
 
 [[noreturn]] void Die(const std::string& message) {
@@ -74,4 +74,4 @@ void TestServer::Restart(bool keep_store) {
   if (auto restarted = server_->Restart(keep_store); !restarted) Die(restarted.error().Message());
 }
 
-}  // namespace kubesim
+}  // namespace kl::kubesim

@@ -10,7 +10,7 @@
 
 #include "kubesim/api_server.h"
 
-namespace kubesim {
+namespace kl::kubesim {
 
 class TestServer {
  public:
@@ -70,4 +70,4 @@ class TestServer {
   std::string kubeconfig_path_;
 };
 
-}  // namespace kubesim
+}  // namespace kl::kubesim
