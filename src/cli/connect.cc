@@ -1,5 +1,7 @@
 #include "cli/connect.h"
 
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 
 #include "api/manager_scheme.h"
@@ -10,7 +12,14 @@
 namespace kl::cli {
 
 Result<kube::Client> NewCommandClient(kube::Scheme scheme) {
-  kube::RestConfig config = kube::GetConfigOrDie();
+  auto loaded = kube::GetConfig();
+  if (!loaded) {
+    // The command-line tool installs no operator log, so the reason is written here, where the
+    // administrator sees it.
+    std::cerr << "unable to get kubeconfig: " << loaded.error().Message() << "\n";
+    std::exit(1);
+  }
+  kube::RestConfig config = std::move(*loaded);
   config.qps = api::ClientQps;
   config.burst = api::ClientBurst;
   return kube::Client::New(std::move(config), std::make_shared<const kube::Scheme>(std::move(scheme)));

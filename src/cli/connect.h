@@ -1,6 +1,6 @@
-// The administrator's commands connect to their cluster the same way: the loaded connection (the
-// process ends when there is none), 20 requests per second with burst 50, and the command's own
-// registry of kinds.
+// The administrator's commands connect to their cluster the same way: the loaded connection (when
+// there is none, "unable to get kubeconfig: <reason>" goes to standard error and the process ends
+// with status 1), 20 requests per second with burst 50, and the command's own registry of kinds.
 #pragma once
 
 #include <optional>
