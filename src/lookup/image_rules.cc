@@ -1,7 +1,7 @@
 #include "lookup/image_rules.h"
 
 #include <algorithm>
-#include <regex>
+#include <cstdint>
 
 #include "api/names.h"
 #include "base/gofmt.h"
@@ -24,31 +24,67 @@ struct Version {
   std::string prerelease;
 };
 
-Result<Version> ParseVersion(std::string_view text) {
-  static const std::regex kGrammar(
-      R"(^v?([0-9]+(\.[0-9]+)*))"
-      R"((-([0-9]+[0-9A-Za-z\-~]*(\.[0-9A-Za-z\-~]+)*)|(-?([A-Za-z\-~]+[0-9A-Za-z\-~]*(\.[0-9A-Za-z\-~]+)*)))?)"
-      R"((\+([0-9A-Za-z\-~]+(\.[0-9A-Za-z\-~]+)*))?$)");
-  std::string s(text);
-  std::smatch m;
-  if (s.empty() || !std::regex_match(s, m, kGrammar)) {
-    return Fail("Malformed version: " + s);
-  }
-  Version v;
-  std::string segs = m[1].str();
-  size_t start = 0;
-  while (start <= segs.size()) {
-    size_t dot = segs.find('.', start);
-    std::string piece = segs.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    try {
-      v.segments.push_back(std::stoull(piece));
-    } catch (...) {
-      return Fail("Malformed version: " + s);
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// A character that may start a pre-release identifier that does not start with a digit.
+bool IsLetterLike(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '~'; }
+bool IsIdentifierChar(char c) { return IsDigit(c) || IsLetterLike(c); }
+
+// Non-empty identifiers of letters, digits, "-" and "~", joined by ".".
+bool IsIdentifierList(std::string_view s) {
+  if (s.empty()) return false;
+  size_t run = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (run == 0) return false;
+      run = 0;
+    } else if (IsIdentifierChar(c)) {
+      ++run;
+    } else {
+      return false;
     }
-    if (dot == std::string::npos) break;
-    start = dot + 1;
   }
-  v.prerelease = m[4].matched ? m[4].str() : m[7].str();
+  return run > 0;
+}
+
+// The version grammar, read left to right in one pass (no backtracking, no recursion, so any
+// length is safe): an optional "v"; decimal segments joined by "."; optionally a pre-release part,
+// either "-" and an identifier list whose first identifier starts with a digit, or an identifier
+// list whose first identifier starts with a letter, "-" or "~" (one leading "-" is not part of it);
+// optionally "+" and build metadata.
+Result<Version> ParseVersion(std::string_view text) {
+  auto malformed = [&text] { return Fail("Malformed version: " + std::string(text)); };
+  std::string_view s = text;
+  if (!s.empty() && s[0] == 'v') s.remove_prefix(1);
+  Version v;
+  size_t i = 0;
+  while (true) {
+    const size_t start = i;
+    std::uint64_t value = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
+      const auto digit = static_cast<std::uint64_t>(s[i] - '0');
+      if (value > (UINT64_MAX - digit) / 10) return malformed();
+      value = value * 10 + digit;
+    }
+    if (i == start) return malformed();
+    v.segments.push_back(value);
+    if (i + 1 < s.size() && s[i] == '.' && IsDigit(s[i + 1])) {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  std::string_view rest = s.substr(i);
+  const size_t plus = rest.find('+');
+  if (plus != std::string_view::npos && !IsIdentifierList(rest.substr(plus + 1))) return malformed();
+  std::string_view pre = rest.substr(0, plus);
+  if (pre.empty()) return v;
+  if (pre.size() > 1 && pre[0] == '-' && IsIdentifierChar(pre[1])) {
+    pre.remove_prefix(1);
+  } else if (!IsLetterLike(pre[0])) {
+    return malformed();
+  }
+  if (!IsIdentifierList(pre)) return malformed();
+  v.prerelease = std::string(pre);
   return v;
 }
 

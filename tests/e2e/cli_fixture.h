@@ -76,6 +76,15 @@ class CliTest : public ::testing::Test {
     return updated ? *updated : nlohmann::json();
   }
 
+  // Sets one entry of the operator's configuration ConfigMap.
+  static void SetPluginConfig(const std::string& key, const std::string& value) {
+    auto cm = Stored("v1", "ConfigMap", kOperatorNs, "kessaro-lumora-plugin-config");
+    ASSERT_TRUE(cm);
+    (*cm)["data"][key] = value;
+    ASSERT_TRUE(sim_->store().Update(*cm).has_value());
+    sim_->ClearRequests();
+  }
+
   static void SeedSecret() {
     kl::testing::MustCreate(*sim_, {{"apiVersion", "v1"},
                                     {"kind", "Secret"},

@@ -208,5 +208,25 @@ TEST_F(InstallTest, KeyValueFlagsRejectMalformedValuesAtParseTime) {
   EXPECT_EQ(sim_->Requests().size(), 0U) << "a parse error runs no step";
 }
 
+TEST_F(InstallTest, PluginTagsOfAnyLengthAreCompared) {
+  std::string zeros;
+  for (int i = 0; i < 20000; ++i) zeros += ".0";
+  const std::string repo = "registry.example.com/kessaro/kessaro-plugin-for-lumora:";
+
+  SetPluginConfig("lumora_plugin", repo + "1" + zeros);
+  auto older = Cli({"install", "--no-secret", "--provider", "aws", "--bucket", "b"});
+  EXPECT_EQ(older.exit_code, 1);
+  EXPECT_EQ(older.err, "An error occurred: Actual version, 1" + zeros +
+                           ", is older than the required minimum version: 1.1.0\n");
+  EXPECT_EQ(sim_->Writes(), 0);
+
+  SetPluginConfig("lumora_plugin", repo + "2" + zeros);
+  auto newer = Cli({"install", "--no-secret", "--provider", "aws", "--bucket", "b"});
+  EXPECT_EQ(newer.exit_code, 0) << newer.err.substr(0, 200);
+  auto svc = StoredService();
+  ASSERT_TRUE(svc);
+  EXPECT_EQ((*svc)["spec"]["plugins"][1], repo + "2" + zeros);
+}
+
 }  // namespace
 }  // namespace kl::e2e

@@ -128,6 +128,80 @@ TEST(MinimumVersionTest, Table) {
   }
 }
 
+// Tags of about 40 KB (20,000 segments or identifiers) are read in one pass: they compare or come
+// out malformed, and the messages carry the tag unchanged.
+TEST(MinimumVersionTest, LongTagsAreReadWithoutRecursion) {
+  std::string zeros;
+  for (int i = 0; i < 20000; ++i) zeros += ".0";
+  std::string identifiers;
+  for (int i = 0; i < 20000; ++i) identifiers += ".a";
+  struct Case {
+    std::string actual, minimum;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"2" + zeros, "1.1.0", ""},
+      {"1.1" + zeros, "1.1.0", ""},
+      {"1" + zeros, "1.1.0", "Actual version, 1" + zeros + ", is older than the required minimum version: 1.1.0"},
+      {"1.1.0-rc" + identifiers, "1.1.0",
+       "Actual version, 1.1.0-rc" + identifiers + ", is older than the required minimum version: 1.1.0"},
+      {"1.2.0+b" + identifiers, "1.1.0", ""},
+      {"1.1.0-rc" + identifiers, "1.1.0-rc", ""},
+      {"1" + zeros + "_x", "1.1.0", "Malformed version: 1" + zeros + "_x"},
+      {"1" + zeros + ".", "1.1.0", "Malformed version: 1" + zeros + "."},
+      {"1.1.0-rc" + identifiers + "..", "1.1.0", "Malformed version: 1.1.0-rc" + identifiers + ".."},
+      {"1.1.0", "1" + zeros + "+", "Malformed version: 1" + zeros + "+"},
+  };
+  for (const auto& c : cases) {
+    auto r = IsMinimumVersionSatisfied(c.actual, c.minimum, false);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.actual.substr(0, 20) << ": " << r.error().Message().substr(0, 80);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.actual.substr(0, 20);
+      EXPECT_EQ(r.error().Message(), c.want_error);
+    }
+  }
+}
+
+// Grammar corners: which pre-release forms the version reader accepts and how they order.
+TEST(MinimumVersionTest, PreReleaseForms) {
+  struct Case {
+    std::string actual, minimum;
+    std::string want_error;  // "<" for older, "M" for malformed actual, "" for passing
+  };
+  const Case cases[] = {
+      {"1.1.0-1", "1.1.0", "<"},         // "-" and a numeric identifier
+      {"1.1.0-1a.b", "1.1.0-1a", ""},    // a longer identifier list is higher
+      {"1.1.0-alpha", "1.1.0-1", ""},    // alphanumeric above numeric
+      {"1.1.0~x", "1.1.0", "<"},         // an identifier may start with "~" without a "-"
+      {"1.1.0--x", "1.1.0-x", "<"},      // one leading "-" is dropped: "-x" < "x"
+      {"1.1.0-", "1.1.0", "<"},          // a lone "-" is an identifier
+      {"1.1.0-.a", "1.1.0", "<"},
+      {"1.1.0-+b", "1.1.0", "<"},
+      {"1.1.0-a..b", "1.1.0", "M"},
+      {"1.1.0.x", "1.1.0", "M"},
+      {"1.1.0+", "1.1.0", "M"},
+      {"1.1.0+a+b", "1.1.0", "M"},
+      {"v", "1.1.0", "M"},
+      {"V1.1.0", "1.1.0", "M"},
+      {"vv1.1.0", "1.1.0", "M"},
+      {"18446744073709551616.0", "1.1.0", "M"},  // a segment beyond 64 bits
+      {"18446744073709551615.0", "1.1.0", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = IsMinimumVersionSatisfied(c.actual, c.minimum, false);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.actual << ": " << r.error().Message();
+    } else if (c.want_error == "<") {
+      ASSERT_FALSE(r.has_value()) << c.actual;
+      EXPECT_EQ(r.error().Message().rfind("Actual version, " + c.actual + ", is older", 0), 0U) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.actual;
+      EXPECT_EQ(r.error().Message(), "Malformed version: " + c.actual);
+    }
+  }
+}
+
 TEST(ComparePluginsTest, MultisetEquality) {
   EXPECT_TRUE(ComparePlugins({"a", "b", "a"}, {"a", "a", "b"}));
   EXPECT_FALSE(ComparePlugins({"a", "b"}, {"a", "b", "b"}));
