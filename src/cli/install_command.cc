@@ -23,6 +23,10 @@ std::string S(std::string_view v) { return std::string(v); }
 
 const kube::GroupVersionKind kNamespaceGvk{"", "v1", "Namespace"};
 
+// The most a Secret can hold (1 MiB): a longer credential file is refused before anything is
+// written, and reading stops there.
+constexpr std::size_t kMaxSecretFileBytes = 1 << 20;
+
 }  // namespace
 
 void InstallOptions::BindFlags(CLI::App& app) {
@@ -132,7 +136,7 @@ Result<> InstallOptions::Validate(const std::string& command) {
 Result<KessaroServiceOptions> InstallOptions::AsKessaroServiceOptions() const {
   KessaroServiceOptions o;
   if (!SecretFile.empty() && !NoSecret) {
-    auto data = installer::ReadFileAbsolute(SecretFile);
+    auto data = installer::ReadFileAbsolute(SecretFile, kMaxSecretFileBytes);
     if (!data) return Fail(data.error());
     o.SecretData = std::move(*data);
   }

@@ -122,7 +122,7 @@ Options NewInstallOptions() {
   return o;
 }
 
-Result<std::string> ReadFileAbsolute(std::string_view path) {
+Result<std::string> ReadFileAbsolute(std::string_view path, std::size_t max_bytes) {
   std::string absolute;
   if (!path.empty() && path[0] == '/') {
     absolute = CleanPath(path);
@@ -145,6 +145,10 @@ Result<std::string> ReadFileAbsolute(std::string_view path) {
       return Fail("read " + absolute + ": " + ErrnoText(err));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - data.size()) {
+      ::close(fd);
+      return Fail("read " + absolute + ": file is larger than " + std::to_string(max_bytes) + " bytes");
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -159,7 +161,10 @@ Result<ResourceRequirements> ParseResourceRequirements(std::string_view cpu_requ
                                                        std::string_view cpu_limit, std::string_view mem_limit);
 
 // Reads a whole file whose path is made absolute against the working directory; errors read
-// like Go's file errors ("open /x: no such file or directory").
-Result<std::string> ReadFileAbsolute(std::string_view path);
+// like Go's file errors ("open /x: no such file or directory"). A file longer than `max_bytes`
+// is refused once that many bytes have been read ("read /x: file is larger than N bytes"), so an
+// endless file such as /dev/zero ends the read too.
+Result<std::string> ReadFileAbsolute(std::string_view path,
+                                     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace kl::installer

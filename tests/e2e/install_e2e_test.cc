@@ -124,6 +124,37 @@ TEST_F(InstallTest, UnreadableSecretFileFailsBeforeAnythingIsWritten) {
   EXPECT_FALSE(StoredService());
 }
 
+TEST_F(InstallTest, ACredentialFileLargerThanASecretIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  const std::string over = dir.Write("over", std::string((1 << 20) + 1, 'k'));
+  struct Case {
+    std::string file;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {over, "An error occurred: read " + over + ": file is larger than 1048576 bytes\n"},
+      {"/dev/zero", "An error occurred: read /dev/zero: file is larger than 1048576 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    sim_->ClearRequests();
+    auto r = Cli({"install", "--provider", "aws", "--bucket", "b", "--secret-file", c.file});
+    EXPECT_EQ(r.exit_code, 1) << c.file;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.want_err);
+    EXPECT_EQ(sim_->Writes(), 0) << c.file;
+  }
+  EXPECT_FALSE(StoredSecret());
+  EXPECT_FALSE(StoredService());
+
+  // A file of exactly 1 MiB fits.
+  const std::string fits = dir.Write("fits", std::string(1 << 20, 'k'));
+  auto r = Cli({"install", "--provider", "aws", "--bucket", "b", "--secret-file", fits});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto secret = StoredSecret();
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(kube::Base64Decode((*secret)["data"]["cloud"].get<std::string>())->size(), 1U << 20);
+}
+
 TEST_F(InstallTest, ValidationRulesInOrder) {
   TempDir dir;
   std::string creds = dir.Write("creds", "x");

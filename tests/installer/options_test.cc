@@ -134,6 +134,36 @@ TEST(OptionsTest, FileErrorsReadLikeGo) {
             "open " + std::filesystem::current_path().string() + "/relative-missing-ca.pem: no such file or directory");
 }
 
+TEST(ReadFileAbsoluteTest, ALimitRefusesLongerFilesAndEndlessOnes) {
+  TempDir dir;
+  const std::string at_limit = dir.Write("at-limit", std::string(40000, 'x'));
+  const std::string over = dir.Write("over", std::string(40001, 'x'));
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    std::string want_error;  // empty: read whole
+  };
+  const Case cases[] = {
+      {at_limit, 40000, ""},
+      {over, 40000, "read " + over + ": file is larger than 40000 bytes"},
+      {over, 0, "read " + over + ": file is larger than 0 bytes"},
+      {dir.Write("empty", ""), 0, ""},
+      {"/dev/zero", 1 << 20, "read /dev/zero: file is larger than 1048576 bytes"},
+      {"/no/such/file", 10, "open /no/such/file: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadFileAbsolute(c.path, c.limit);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().Message();
+      EXPECT_EQ(r->size(), std::filesystem::file_size(c.path)) << c.path;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error().Message(), c.want_error);
+    }
+  }
+  EXPECT_EQ(ReadFileAbsolute(over)->size(), 40001U) << "no limit by default";
+}
+
 TEST(OptionsTest, ConversionStopsAtTheFirstBadQuantity) {
   Options o = NewInstallOptions();
   o.KessaroPodMemRequest = "lots";
