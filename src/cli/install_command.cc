@@ -7,6 +7,7 @@
 #include "api/manager_scheme.h"
 #include "api/names.h"
 #include "base/check_error.h"
+#include "base/gofmt.h"
 #include "cli/connect.h"
 #include "cli/flags.h"
 #include "installer/options.h"
@@ -69,6 +70,12 @@ Result<> InstallOptions::Complete() {
 
   auto service_ns = lookup::GetKessaroServiceNamespace(*Client, Namespace);
   if (!service_ns) return Fail(service_ns.error());
+  // An empty name would put the object in no namespace at all; refuse it before anything is written.
+  if (service_ns->empty()) {
+    return Fail("The KessaroService configuration namespace is empty: " + gofmt::Quote(api::ConfigNamespaceKey) +
+                " in ConfigMap " + Namespace + "/" + S(api::PluginConfigMapName) +
+                " must name the namespace of the KessaroService");
+  }
   KessaroServiceNamespace = *service_ns;
 
   auto plugins = lookup::GetKessaroPluginImages(*Client, Namespace);

@@ -155,6 +155,18 @@ TEST_F(InstallTest, ACredentialFileLargerThanASecretIsRefusedBeforeAnythingIsWri
   EXPECT_EQ(kube::Base64Decode((*secret)["data"]["cloud"].get<std::string>())->size(), 1U << 20);
 }
 
+TEST_F(InstallTest, AnEmptyServiceNamespaceIsRefusedBeforeAnythingIsWritten) {
+  SetPluginConfig("config_namespace", "");
+  auto r = Cli({"install", "--no-secret", "--provider", "aws", "--bucket", "b"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "An error occurred: The KessaroService configuration namespace is empty: \"config_namespace\" in ConfigMap "
+            "kessaro-operator/kessaro-lumora-plugin-config must name the namespace of the KessaroService\n");
+  EXPECT_EQ(sim_->Writes(), 0);
+  EXPECT_FALSE(StoredService("default"));
+}
+
 TEST_F(InstallTest, ValidationRulesInOrder) {
   TempDir dir;
   std::string creds = dir.Write("creds", "x");
