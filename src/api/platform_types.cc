@@ -52,8 +52,9 @@ Result<Capabilities> Capabilities::FromJson(const json& j) {
   c.raw = j;
   if (const json* corvel = Path(j, {"status", "corvel"}); corvel != nullptr && corvel->is_object()) {
     for (const auto& [name, st] : corvel->items()) {
-      bool activated = st.is_object() && st.value("activated", false);
-      c.CorvelActivated[name] = activated;
+      // Only a JSON true activates; null or a value of another type counts as absent.
+      const json* activated = Path(st, {"activated"});
+      c.CorvelActivated[name] = activated != nullptr && activated->is_boolean() && activated->get<bool>();
     }
   }
   return c;

@@ -130,7 +130,12 @@ Result<> InstallOptions::Validate(const std::string& command) {
                             "Lumora/Jentra before running the command";
   auto ns = Client->Get(kNamespaceGvk, "", Namespace);
   if (!ns) return Fail(ns.error().Wrap(unavailable));
-  if (ns->value("status", nlohmann::json::object()).value("phase", "") == "Terminating") return Fail(unavailable);
+  // A status or phase of another type (null included) is no phase at all.
+  const auto status = ns->is_object() ? ns->find("status") : ns->end();
+  if (status != ns->end() && status->is_object()) {
+    const auto phase = status->find("phase");
+    if (phase != status->end() && phase->is_string() && *phase == "Terminating") return Fail(unavailable);
+  }
 
   auto existing = lookup::GetDefaultKessaroServiceForOperation(*Client, KessaroServiceNamespace, "install");
   if (existing) return Fail("The " + command + " operation failed due to there is existing Kessaro instance");

@@ -31,7 +31,9 @@ void Progress(std::ostream& out, const std::string& id, std::string_view message
 
 bool HasTrueCondition(const json& conditions, std::string_view type) {
   for (const json& c : conditions) {
-    if (c.is_object() && c.value("type", "") == type && c.value("status", "") == "True") return true;
+    if (StringAt(c, json::json_pointer("/type")) == type && StringAt(c, json::json_pointer("/status")) == "True") {
+      return true;
+    }
   }
   return false;
 }

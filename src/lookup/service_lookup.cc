@@ -56,8 +56,11 @@ Result<nlohmann::json> GetKessaroCorvelServiceNamespace(const kube::Client& clie
   auto items = list->find("items");
   if (items != list->end() && items->is_array()) {
     for (const auto& ns : *items) {
-      const auto* phase = ns.contains("status") ? &ns["status"] : nullptr;
-      bool active = phase != nullptr && phase->is_object() && phase->value("phase", "") == "Active";
+      // A status or phase of another type (null included) is no phase at all.
+      const auto* status = ns.is_object() && ns.contains("status") ? &ns["status"] : nullptr;
+      const auto* phase = status != nullptr && status->is_object() && status->contains("phase") ? &(*status)["phase"]
+                                                                                                : nullptr;
+      bool active = phase != nullptr && phase->is_string() && phase->get_ref<const std::string&>() == "Active";
       auto id = kube::ConstObject(ns).Annotation(api::ServiceIdAnnotation);
       if (active && id && *id == api::ServiceIdValue) return ns;
     }

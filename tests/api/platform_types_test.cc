@@ -91,6 +91,38 @@ TEST(CapabilitiesTest, MissingMapOrKeyIsNotActivated) {
   EXPECT_FALSE(on->IsActivated("other"));
 }
 
+// Only a JSON true activates a capability: any other value, or an entry that is not an object,
+// counts as absent and never aborts the read.
+TEST(CapabilitiesTest, AValueOfTheWrongTypeIsNotActivated) {
+  struct Case {
+    json entry;
+    bool activated;
+  };
+  const Case cases[] = {
+      {{{"activated", true}}, true},
+      {{{"activated", false}}, false},
+      {{{"activated", nullptr}}, false},
+      {{{"activated", "true"}}, false},
+      {{{"activated", 1}}, false},
+      {{{"activated", json::object()}}, false},
+      {{{"activated", json::array({true})}}, false},
+      {json::object(), false},
+      {nullptr, false},
+      {"activated", false},
+      {true, false},
+  };
+  for (const auto& c : cases) {
+    auto caps = Capabilities::FromJson({{"status", {{"corvel", {{std::string(WebhookAuthCapability), c.entry}}}}}});
+    ASSERT_TRUE(caps.has_value()) << c.entry.dump();
+    EXPECT_EQ(caps->IsActivated(WebhookAuthCapability), c.activated) << c.entry.dump();
+  }
+  for (const json& status : {json(nullptr), json("x"), json{{"corvel", nullptr}}, json{{"corvel", 5}}}) {
+    auto caps = Capabilities::FromJson({{"status", status}});
+    ASSERT_TRUE(caps.has_value()) << status.dump();
+    EXPECT_FALSE(caps->IsActivated(WebhookAuthCapability)) << status.dump();
+  }
+}
+
 TEST(ProviderServiceAccountTest, WritesAllFourSpecKeysAndKeepsOthers) {
   ProviderServiceAccount psa;
   psa.raw = {{"apiVersion", "infra.corvel.lumora/v1beta1"},

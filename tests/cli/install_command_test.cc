@@ -93,6 +93,22 @@ TEST_F(InstallValidateClusterTest, OperatorNamespaceMustStillBeAvailable) {
   EXPECT_EQ(terminating.error().Message(), unavailable) << "no cause suffix for a Terminating namespace";
 }
 
+// Only a phase that is the text "Terminating" makes the operator namespace unavailable; a status or
+// phase of the wrong type (null included) is no phase.
+TEST_F(InstallValidateClusterTest, AStatusOrPhaseOfTheWrongTypeIsNoPhase) {
+  const nlohmann::json odd[] = {nullptr, "Terminating", {{"phase", nullptr}}, {{"phase", 5}},
+                                {{"phase", {"Terminating"}}}};
+  for (const auto& status : odd) {
+    auto ns = sim_->store().Get("v1", "Namespace", "", kOperatorNs);
+    ASSERT_TRUE(ns.has_value());
+    (*ns)["status"] = status;
+    ASSERT_TRUE(sim_->store().UpdateStatus(*ns).has_value()) << status.dump();
+    InstallOptions o = options_;
+    auto r = o.Validate("install");
+    EXPECT_TRUE(r.has_value()) << status.dump() << ": " << r.error().Message();
+  }
+}
+
 TEST_F(InstallValidateClusterTest, AnUnexpectedErrorLookingForTheInstanceIsWrapped) {
   sim_->Deny({.verb = "get", .resource = "kessaroservices"});
   auto r = options_.Validate("install");

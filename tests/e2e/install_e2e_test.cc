@@ -242,6 +242,20 @@ TEST_F(InstallTest, ClusterStateFailures) {
   EXPECT_EQ(sim_->Writes(), 0);
 }
 
+TEST_F(InstallTest, AnOperatorNamespaceWithANullPhaseIsNotActive) {
+  for (const nlohmann::json& status : {nlohmann::json(nullptr), nlohmann::json{{"phase", nullptr}}}) {
+    auto ns = Stored("v1", "Namespace", "", kOperatorNs);
+    ASSERT_TRUE(ns);
+    (*ns)["status"] = status;
+    ASSERT_TRUE(sim_->store().UpdateStatus(*ns).has_value());
+    sim_->ClearRequests();
+    auto r = Cli({"install", "--no-secret", "--provider", "aws", "--bucket", "b"});
+    EXPECT_EQ(r.exit_code, 1) << status.dump();
+    EXPECT_EQ(r.err, "An error occurred: Namespace of Kessaro App Operator not found\n") << status.dump();
+    EXPECT_EQ(sim_->Writes(), 0);
+  }
+}
+
 TEST_F(InstallTest, KeyValueFlagsRejectMalformedValuesAtParseTime) {
   auto r = Cli({"install", "--no-secret", "--provider", "aws", "--bucket", "b", "--backup-location-config", "region"});
   EXPECT_EQ(r.exit_code, 1);

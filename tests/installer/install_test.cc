@@ -324,6 +324,23 @@ TEST(CrdReadyTest, NeedsBothConditionsTrueInAnyOrder) {
   EXPECT_FALSE(IsV1CRDReady(json::object()));
 }
 
+// A condition whose type or status is not text (null included) is no condition at all.
+TEST(CrdReadyTest, ConditionFieldsOfTheWrongTypeAreAbsent) {
+  auto with = [](json conditions) { return json{{"status", {{"conditions", std::move(conditions)}}}}; };
+  const json established = {{"type", "Established"}, {"status", "True"}};
+  const json odd[] = {
+      {{"type", nullptr}, {"status", "True"}},  {{"type", "NamesAccepted"}, {"status", nullptr}},
+      {{"type", 5}, {"status", true}},          {{"type", "NamesAccepted"}, {"status", true}},
+      json(nullptr),                            json("NamesAccepted"),
+  };
+  for (const json& condition : odd) {
+    EXPECT_FALSE(IsV1CRDReady(with(json::array({established, condition})))) << condition.dump();
+    EXPECT_TRUE(IsV1CRDReady(with(json::array({condition, established,
+                                               {{"type", "NamesAccepted"}, {"status", "True"}}}))))
+        << condition.dump();
+  }
+}
+
 TEST(GroupResourcesTest, SplitsAndKeepsOrder) {
   json list = List({ConfigMap("n", "a"), Crd("x"), ConfigMap("n", "b"), Crd("y")});
   ResourceGroup g = GroupResources(list);

@@ -50,6 +50,28 @@ TEST_F(ServiceLookupTest, OperatorNamespaceIsTheFirstActiveOneWithTheServiceId) 
   EXPECT_EQ((*found)["kind"], "Namespace");
 }
 
+// A status or phase of the wrong type (null included) is no phase: such a namespace is not
+// Active, and the lookup goes on to the next one.
+TEST_F(ServiceLookupTest, AStatusOrPhaseOfTheWrongTypeIsNotActive) {
+  const std::map<std::string, std::string> ours = {{"zentavo-system-service-id", "kessaro-lumora"}};
+  const nlohmann::json odd[] = {nullptr, "Active", {{"phase", nullptr}}, {{"phase", 5}}, {{"phase", {"Active"}}}};
+  int i = 0;
+  for (const auto& status : odd) {
+    std::string name = "a-odd-" + std::to_string(i++);
+    auto ns = MustCreate(*sim_, Namespace(name, ours));
+    ns["status"] = status;
+    ASSERT_TRUE(sim_->store().UpdateStatus(ns).has_value()) << status.dump();
+  }
+  auto none = GetKessaroCorvelServiceNamespace(client());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "Namespace of Kessaro App Operator not found");
+
+  MustCreate(*sim_, Namespace("b-active", ours));
+  auto found = GetKessaroCorvelServiceNamespace(client());
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ((*found)["metadata"]["name"], "b-active");
+}
+
 TEST_F(ServiceLookupTest, PluginConfigReaders) {
   const std::string missing_ns =
       "The KessaroService configuration namespace was not specified when creating/updating the Kessaro Lumora "
