@@ -26,7 +26,17 @@ CLI::Option* AddMapFlag(CLI::App& app, const std::string& name, installer::Map m
 }
 
 CLI::Option* AddBoolFlag(CLI::App& app, const std::string& name, bool& target, const std::string& help) {
-  return app.add_flag("--" + name, target, help)->default_str(target ? "true" : "false");
+  std::string flag = "--" + name;
+  // The parser's own flag names a flag hidden from help by nothing in a conversion error; this one
+  // always says which flag the value was meant for.
+  auto parse = [&target, flag](const CLI::results_t& values) {
+    if (values.empty() || !CLI::detail::lexical_cast(values.back(), target)) throw CLI::ConversionError(flag, values);
+    return true;
+  };
+  return app.add_option(flag, CLI::callback_t(parse), help)
+      ->expected(0)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->default_str(target ? "true" : "false");
 }
 
 }  // namespace kl::cli

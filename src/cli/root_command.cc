@@ -31,6 +31,24 @@ void AddGlobalFlags(CLI::App& root) {
   }
 }
 
+// The parser's own layout, plus what users of Kubernetes command-line tools look for in a
+// sub-command's help: the root's flags, which every sub-command accepts, under "Global Flags".
+class CommandFormatter : public CLI::Formatter {
+ public:
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    std::string out = CLI::Formatter::make_help(app, std::move(name), mode);
+    const CLI::App* root = app->get_parent();
+    if (root == nullptr || mode == CLI::AppFormatMode::Sub) return out;
+    auto flags = root->get_options([root](const CLI::Option* o) {
+      return !o->get_group().empty() && o->nonpositional() && o != root->get_help_ptr() &&
+             o != root->get_help_all_ptr();
+    });
+    if (flags.empty()) return out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out + "\n" + make_group("Global Flags", false, flags) + "\n";
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<CLI::App> NewSubcommandApp(const std::string& name, const std::string& short_text, bool hidden) {
@@ -53,7 +71,12 @@ int Execute(const std::string& name, std::vector<Command> subcommands, int argc,
   CLI::App root(std::string(kShort) + "\n\n" + kLong, name);
   root.fallthrough();
   root.require_subcommand(0, 1);
-  for (auto& c : subcommands) root.add_subcommand(c.app);
+  auto formatter = std::make_shared<CommandFormatter>();
+  root.formatter(formatter);
+  for (auto& c : subcommands) {
+    c.app->formatter(formatter);
+    root.add_subcommand(c.app);
+  }
   // Only now: flags that sub-command constructors put into the registry become global flags too.
   AddGlobalFlags(root);
 
@@ -67,7 +90,8 @@ int Execute(const std::string& name, std::vector<Command> subcommands, int argc,
     std::cerr << "Error: " << e.what() << "\n";
     const CLI::App* failing = &root;
     for (const auto* sub : root.get_subcommands()) failing = sub;
-    std::cerr << failing->help();
+    // A sub-command's usage line starts with the program's name, as its --help shows it.
+    std::cerr << failing->help(failing == &root ? "" : root.get_name());
     CheckError(Error::New(e.what()));
   }
 
