@@ -9,6 +9,7 @@
 #include "base/gofmt.h"
 #include "base/logger.h"
 #include "kube/credentials.h"
+#include "kube/tls_material.h"
 #include "net/url.h"
 
 namespace kl::kube {
@@ -129,6 +130,7 @@ struct RestClient::Impl {
   std::unique_ptr<TokenFileSource> token_file;
   std::shared_ptr<ExecCredentialProvider> exec;
   std::string user_agent;
+  std::string ca_bundle;  // the certificates of the config's CA data that load
 
   ~Impl() {
     for (CURL* h : pool) curl_easy_cleanup(h);
@@ -206,8 +208,8 @@ struct RestClient::Impl {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     }
-    if (!cfg.ca_pem.empty()) {
-      curl_blob blob{const_cast<char*>(cfg.ca_pem.data()), cfg.ca_pem.size(), CURL_BLOB_COPY};
+    if (!ca_bundle.empty()) {
+      curl_blob blob{const_cast<char*>(ca_bundle.data()), ca_bundle.size(), CURL_BLOB_COPY};
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (!creds.cert_pem.empty()) {
@@ -369,8 +371,20 @@ Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
   GlobalInit();
   auto url = ParseHost(config.host);
   if (!url) return Fail(url.error());
+  // TLS material is checked now, so a bad CA or key pair fails building the client rather than
+  // the first request.
+  std::string ca_bundle;
+  if (!config.ca_pem.empty()) {
+    auto loaded = LoadCaBundle(config.ca_pem);
+    if (!loaded) return Fail(loaded.error());
+    ca_bundle = std::move(*loaded);
+  }
+  if (!config.cert_pem.empty() || !config.key_pem.empty()) {
+    KL_TRY(CheckClientCertificate(config.cert_pem, config.key_pem));
+  }
   std::shared_ptr<RestClient> c(new RestClient(std::move(config)));
   c->impl_->url = *url;
+  c->impl_->ca_bundle = std::move(ca_bundle);
   const auto& cfg = c->config_;
   if (!cfg.tls_server_name.empty() && cfg.tls_server_name != url->host) {
     // Verify the certificate against tls-server-name while connecting to the real host.

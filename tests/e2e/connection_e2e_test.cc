@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/cli_fixture.h"
+#include "kube/base64.h"
 
 namespace kl::e2e {
 namespace {
@@ -48,6 +49,52 @@ TEST_F(ConnectionTest, AKubeconfigThatCannotBeLoadedIsReportedOnStandardError) {
     }
   }
   EXPECT_EQ(sim_->Requests().size(), 0U);
+}
+
+// A CA that cannot be loaded fails when the command builds its client, under the command's own
+// wrapper, before any request.
+TEST_F(ConnectionTest, ABadCertificateAuthorityFailsWhenTheClientIsBuilt) {
+  TempDir dir;
+  auto kubeconfig = [&](const std::string& name, const std::string& ca) {
+    return dir.Write(name, "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: " + sim_->Url() +
+                               "\n    certificate-authority-data: " + kube::Base64Encode(ca) +
+                               "\nusers:\n- name: u\n  user:\n    token: " + sim_->AdminToken() +
+                               "\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\ncurrent-context: x\n");
+  };
+  struct Case {
+    std::string ca;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"not a certificate", "unable to load root certificates: unable to parse bytes as PEM block"},
+      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "unable to load root certificates: failed to parse certificate: x509: malformed certificate"},
+  };
+  struct Command {
+    std::vector<std::string> args;
+    std::string wrapper;
+  };
+  const Command commands[] = {
+      {{"install", "--no-secret"}, "Failed to new operatorClient"},
+      {{"uninstall"}, "Failed to new client"},
+      {{"upgrade", "--version", "v1.15.2_zentavo.1"}, "Failed to new client"},
+      {{"configure"}, "Failed to new client"},
+  };
+  for (const auto& c : cases) {
+    std::string path = kubeconfig("bad-ca", c.ca);
+    for (const auto& command : commands) {
+      auto r = CliWith(path, command.args);
+      EXPECT_EQ(r.exit_code, 1) << command.args[0];
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "An error occurred: " + command.wrapper + ": " + c.cause + "\n") << command.args[0];
+    }
+  }
+  EXPECT_EQ(sim_->Requests().size(), 0U);
+
+  // The simulator's own CA in the same layout connects.
+  auto good = CliWith(kubeconfig("good-ca", sim_->CaPem()), {"uninstall", "-n", kServiceNs});
+  EXPECT_EQ(good.err, "An error occurred: The uninstall operation failed since Kessaro instance cannot be found in the "
+                      "namespace, kessaro-svc: kessaroservices.operator.kessaro.lumora \"default\" not found\n");
 }
 
 }  // namespace

@@ -133,6 +133,49 @@ TEST_F(SimTest, ExecPluginTokenIsCachedUntilExpiry) {
   EXPECT_NE(missing.find("install it with your package manager"), std::string::npos);
 }
 
+// The TLS material is checked when the client is built: a CA or key pair that cannot be used fails
+// there, with the texts Go's transport gives, and never reaches the wire.
+TEST_F(SimTest, TlsMaterialIsCheckedWhenTheClientIsBuilt) {
+  const std::string ca = config_.ca_pem;
+  const std::string root_prefix = "unable to load root certificates: ";
+  auto alice = srv_->ClientCert("alice");
+  auto bob = srv_->ClientCert("bob");
+  struct Case {
+    std::string name;
+    std::string ca_pem, cert_pem, key_pem;
+    std::string want_error;  // empty: builds and reads
+  };
+  const Case cases[] = {
+      {"no PEM at all", "not a certificate", "", "", root_prefix + "unable to parse bytes as PEM block"},
+      {"a certificate block that does not parse", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "", "", root_prefix + "failed to parse certificate: x509: malformed certificate"},
+      {"only a key", alice.key_pem, "", "", root_prefix + "no valid certificate authority data seen"},
+      {"text around the certificate", "# our CA\n" + ca + "\ntrailing words\n", "", "", ""},
+      {"a bad block after the certificate", ca + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "",
+       "", ""},
+      {"a certificate with the wrong key", ca, alice.cert_pem, bob.key_pem, "tls: private key does not match public key"},
+      {"a certificate without its key", ca, alice.cert_pem, "", "tls: failed to find any PEM data in key input"},
+      {"a key without a certificate", ca, "", alice.key_pem, "tls: failed to find any PEM data in certificate input"},
+      {"a matching pair", ca, alice.cert_pem, alice.key_pem, ""},
+  };
+  for (const auto& c : cases) {
+    RestConfig cfg = Bare(config_);
+    cfg.bearer_token = config_.bearer_token;
+    cfg.ca_pem = c.ca_pem;
+    cfg.cert_pem = c.cert_pem;
+    cfg.key_pem = c.key_pem;
+    if (!c.cert_pem.empty()) cfg.bearer_token.clear();
+    auto rest = RestClient::New(cfg);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(rest.has_value()) << c.name << ": " << rest.error().Message();
+      EXPECT_EQ(TryRead(cfg), "") << c.name;
+    } else {
+      ASSERT_FALSE(rest.has_value()) << c.name;
+      EXPECT_EQ(rest.error().Message(), c.want_error) << c.name;
+    }
+  }
+}
+
 TEST_F(SimTest, TlsVerification) {
   RestConfig no_ca = config_;
   no_ca.ca_pem.clear();
