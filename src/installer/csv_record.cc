@@ -33,7 +33,8 @@ class LineReader {
       rest_.remove_prefix(nl + 1);
     }
     ++line_number_;
-    if (line.size() >= 2 && line[line.size() - 2] == '\r') {
+    // Only a "\r" that ends the line before its "\n" goes; any other one is data.
+    if (line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n') {
       line.erase(line.size() - 2, 1);
     }
     return true;

@@ -40,6 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"\"\"", U',', {""}, ""}, RecordCase{",", U',', {"", ""}, ""},
         RecordCase{"\n\na,b", U',', {"a", "b"}, ""}, RecordCase{"  ", U',', {"  "}, ""},
         RecordCase{" a, b", U',', {" a", " b"}, ""}, RecordCase{"x\r", U',', {"x"}, ""},
+        // A carriage return stays data unless it ends a line ("\r\n") or the input.
+        RecordCase{"k=v\rx", U',', {"k=v\rx"}, ""}, RecordCase{"a,b\rc", U',', {"a", "b\rc"}, ""},
+        RecordCase{"\"ab\r\"", U',', {"ab\r"}, ""}, RecordCase{"x\r\r", U',', {"x\r"}, ""},
+        RecordCase{"\ra", U',', {"\ra"}, ""}, RecordCase{"\"a\rb\"\r\n", U',', {"a\rb"}, ""},
         RecordCase{"\"\"\"\"\"\"\"\"", U',', {"\"\"\""}, ""},
         RecordCase{"user:x:1000", U':', {"user", "x", "1000"}, ""}, RecordCase{"a,b:c", U':', {"a,b", "c"}, ""},
         RecordCase{"a→b→c", U'→', {"a", "b", "c"}, ""}, RecordCase{"", U',', {}, "EOF"},

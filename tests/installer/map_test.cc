@@ -63,6 +63,15 @@ TEST(MapTest, MalformedRecordNamesWholeInputAndStoresNothing) {
   EXPECT_EQ(blank.error().Message(), "error parsing \"\\n\\n\": EOF");
 }
 
+TEST(MapTest, ACarriageReturnInsideTheTextIsKept) {
+  Map m;
+  ASSERT_TRUE(m.Set("k=v\rx,a=b\rc,\"q=ab\r\""));
+  EXPECT_THAT(m.Data(), ElementsAre(Pair("a", "b\rc"), Pair("k", "v\rx"), Pair("q", "ab\r")));
+  Map ending;
+  ASSERT_TRUE(ending.Set("k=v\r"));
+  EXPECT_THAT(ending.Data(), ElementsAre(Pair("k", "v"))) << "one \\r right before the end goes";
+}
+
 TEST(MapTest, QuotedFieldHoldsEntryDelimiter) {
   Map m;
   ASSERT_TRUE(m.Set("\"a=1,2\",b=3"));
