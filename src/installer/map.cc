@@ -4,6 +4,39 @@
 #include "installer/csv_record.h"
 
 namespace kl::installer {
+namespace {
+
+// unicode.IsSpace.
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Appends one field the way Go's csv writer writes it: in double quotes (inner ones doubled) when
+// it holds the delimiter, a double quote, a carriage return or a newline, starts with white space,
+// or is exactly `\.`; as it is otherwise.
+void AppendField(std::string& out, std::string_view field, std::string_view delimiter) {
+  const bool quote = !field.empty() && (field == "\\." || field.find(delimiter) != std::string_view::npos ||
+                                        field.find_first_of("\"\r\n") != std::string_view::npos ||
+                                        IsSpace(gofmt::DecodeRune(field, 0).value));
+  if (!quote) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
 
 Map::Map() : data_(std::make_shared<StringMap>()) {}
 
@@ -42,7 +75,7 @@ std::string Map::String() const {
   for (const auto& [key, value] : *data_) {
     if (!first) out += entry;
     first = false;
-    out += key + key_value + value;
+    AppendField(out, key + key_value + value, entry);
   }
   return out;
 }

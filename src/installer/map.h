@@ -24,7 +24,9 @@ class Map {
   // Reads one delimiter-separated record and adds its key/value fields. Entries stored before a
   // malformed field stay stored.
   Result<void> Set(std::string_view text);
-  // Entries as "k=v" joined by the entry delimiter, nothing quoted.
+  // Entries as "k=v" joined by the entry delimiter, each quoted as Go's csv writer quotes a field
+  // (when it holds a delimiter, a double quote, a carriage return or a newline, or starts with
+  // white space), so that Set reads back every map it accepts. "" for an empty map.
   [[nodiscard]] std::string String() const;
   [[nodiscard]] static std::string Type() { return "mapStringString"; }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "e2e/cli_fixture.h"
+#include "installer/map.h"
 #include "kube/base64.h"
 
 namespace kl::e2e {
@@ -254,6 +255,23 @@ TEST_F(InstallTest, AnOperatorNamespaceWithANullPhaseIsNotActive) {
     EXPECT_EQ(r.err, "An error occurred: Namespace of Kessaro App Operator not found\n") << status.dump();
     EXPECT_EQ(sim_->Writes(), 0);
   }
+}
+
+// A value holding the entry delimiter reaches the object quoted, so the operator reads back the
+// entries the administrator gave.
+TEST_F(InstallTest, LocationConfigValuesWithDelimitersReachTheObjectReadable) {
+  auto r = Cli({"install", "--no-secret", "--provider", "aws", "--bucket", "b", "--backup-location-config",
+                "\"s3Url=http://h/a,b\",region=x", "--snapshot-location-config", "\"note=say \"\"hi\"\"\""});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto svc = StoredService();
+  ASSERT_TRUE(svc);
+  EXPECT_EQ((*svc)["spec"]["backuplocationconfig"], "region=x,\"s3Url=http://h/a,b\"");
+  installer::Map bsl;
+  ASSERT_TRUE(bsl.Set((*svc)["spec"]["backuplocationconfig"].get<std::string>()));
+  EXPECT_EQ(bsl.Data(), (installer::StringMap{{"region", "x"}, {"s3Url", "http://h/a,b"}}));
+  installer::Map vsl;
+  ASSERT_TRUE(vsl.Set((*svc)["spec"]["snapshotlocationconfig"].get<std::string>()));
+  EXPECT_EQ(vsl.Data(), (installer::StringMap{{"note", "say \"hi\""}}));
 }
 
 TEST_F(InstallTest, KeyValueFlagsRejectMalformedValuesAtParseTime) {
