@@ -153,7 +153,10 @@ PodTemplateOption WithForWindows() {
 std::string ImagePullPolicy(std::string_view image) {
   const auto colons = std::count(image.begin(), image.end(), ':');
   if (colons != 1) return "Always";
-  return image.substr(image.find(':') + 1) == "latest" ? "Always" : "IfNotPresent";
+  // A ":" before the last "/" is a registry port, not a tag: the image is untagged.
+  const size_t colon = image.find(':');
+  if (const size_t slash = image.rfind('/'); slash != std::string_view::npos && colon < slash) return "Always";
+  return image.substr(colon + 1) == "latest" ? "Always" : "IfNotPresent";
 }
 
 std::string GetName(std::string_view image) {
@@ -163,15 +166,15 @@ std::string GetName(std::string_view image) {
     const auto slashes = std::count(image.begin() + static_cast<std::ptrdiff_t>(slash), image.end(), '/');
     if (slashes > 1 || slash == 0) start = slash + 1;
   }
+  // A separator before the name's start ("registry:5000/team/plugin") is part of the registry,
+  // not a tag or digest: the name then runs to the end.
   size_t end = image.size();
   const size_t at = image.rfind('@');
-  if (at != std::string_view::npos && at > 0) {
+  if (at != std::string_view::npos && at > 0 && at >= start) {
     end = at;
-  } else if (const size_t colon = image.rfind(':'); colon != std::string_view::npos && colon > 0) {
+  } else if (const size_t colon = image.rfind(':'); colon != std::string_view::npos && colon > 0 && colon >= start) {
     end = colon;
   }
-  // A tag separator before the path start ("host:1/a/b") leaves nothing to name the container by.
-  end = std::max(end, start);
   std::string name(image.substr(start, end - start));
   std::replace_if(
       name.begin(), name.end(), [](char c) { return c == '/' || c == '_' || c == '.'; }, '-');

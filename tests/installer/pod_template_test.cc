@@ -151,12 +151,25 @@ TEST(DeploymentTest, PluginsInOrderWithTheServerPullPolicy) {
   }
 }
 
+TEST(DeploymentTest, ImagesFromARegistryWithAPortAndNoTag) {
+  json d = Deployment("ns", {WithImage("registry:5000/kessaro"), WithPlugins({"registry:5000/team/plugin"})});
+  const json& pod = PodSpec(d);
+  EXPECT_EQ(pod["containers"][0]["imagePullPolicy"], "Always");
+  const json& init = pod["initContainers"];
+  ASSERT_EQ(init.size(), 1U);
+  EXPECT_EQ(init[0]["name"], "team-plugin");
+  EXPECT_EQ(init[0]["imagePullPolicy"], "Always");
+}
+
 TEST(ImagePullPolicyTest, FollowsTheTag) {
   EXPECT_EQ(ImagePullPolicy("registry/kessaro:v1.2.3"), "IfNotPresent");
   EXPECT_EQ(ImagePullPolicy("registry/kessaro:latest"), "Always");
   EXPECT_EQ(ImagePullPolicy("registry/kessaro"), "Always");
   EXPECT_EQ(ImagePullPolicy("registry:5000/kessaro:v1"), "Always");
-  EXPECT_EQ(ImagePullPolicy("registry:5000/kessaro"), "IfNotPresent");
+  // A registry port is not a tag: untagged, like "latest".
+  EXPECT_EQ(ImagePullPolicy("registry:5000/kessaro"), "Always");
+  EXPECT_EQ(ImagePullPolicy("registry:5000/team/kessaro"), "Always");
+  EXPECT_EQ(ImagePullPolicy("registry/team/kessaro:v1"), "IfNotPresent");
   EXPECT_EQ(ImagePullPolicy(""), "Always");
 }
 
@@ -168,7 +181,11 @@ TEST(GetNameTest, DerivesContainerNames) {
   EXPECT_EQ(GetName("plugin"), "plugin");
   EXPECT_EQ(GetName("registry:5000/plugin"), "registry");
   EXPECT_EQ(GetName("registry:5000/team/plugin:v2"), "team-plugin");
-  EXPECT_EQ(GetName("host:1/a/b"), "");
+  // A ":" or "@" before the name's start belongs to the registry, not to a tag or digest.
+  EXPECT_EQ(GetName("registry:5000/team/plugin"), "team-plugin");
+  EXPECT_EQ(GetName("registry:5000/team/plugin@sha256:0123abcd"), "team-plugin");
+  EXPECT_EQ(GetName("host:1/a/b"), "a-b");
+  EXPECT_EQ(GetName("user@host/a/b"), "a-b");
 }
 
 TEST(DaemonSetTest, LinuxNodeAgent) {
