@@ -1,5 +1,9 @@
 #include "installer/resources.h"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "base/gofmt.h"
 #include "installer/constants.h"
 #include "installer/crd_store.h"
@@ -19,32 +23,42 @@ std::string NameOf(const json& object) {
   return "";
 }
 
-bool ValidUtf8(const std::string& s) {
+// `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD, as Go's JSON encoder
+// writes it; nullopt when `s` is valid already.
+std::optional<std::string> ReplaceInvalidUtf8(const std::string& s) {
+  std::optional<std::string> out;
   for (size_t i = 0; i < s.size();) {
     const auto rune = gofmt::DecodeRune(s, i);
-    if (rune.value == 0xFFFD && rune.width == 1) return false;
+    const bool invalid = rune.value == 0xFFFD && rune.width == 1;
+    if (invalid && !out) out = s.substr(0, i);
+    if (invalid) {
+      gofmt::AppendRune(*out, 0xFFFD);
+    } else if (out) {
+      out->append(s, i, static_cast<size_t>(rune.width));
+    }
     i += static_cast<size_t>(rune.width);
   }
-  return true;
+  return out;
 }
 
-// The first key or text value that is not valid UTF-8, if any.
-const std::string* FindInvalidText(const json& value) {
+// Replaces invalid UTF-8 in every key and text value of the tree.
+void ReplaceInvalidText(json& value) {
   if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    return ValidUtf8(s) ? nullptr : &s;
-  }
-  if (value.is_object()) {
+    if (auto fixed = ReplaceInvalidUtf8(value.get_ref<const std::string&>())) value = std::move(*fixed);
+  } else if (value.is_object()) {
+    std::vector<std::pair<std::string, std::string>> renamed;
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!ValidUtf8(it.key())) return &it.key();
-      if (const std::string* bad = FindInvalidText(it.value())) return bad;
+      ReplaceInvalidText(it.value());
+      if (auto fixed = ReplaceInvalidUtf8(it.key())) renamed.emplace_back(it.key(), std::move(*fixed));
+    }
+    for (auto& [from, to] : renamed) {
+      json moved = std::move(value[from]);
+      value.erase(from);
+      value[to] = std::move(moved);
     }
   } else if (value.is_array()) {
-    for (const json& item : value) {
-      if (const std::string* bad = FindInvalidText(item)) return bad;
-    }
+    for (json& item : value) ReplaceInvalidText(item);
   }
-  return nullptr;
 }
 
 void AppendOrReport(json& list, json object, std::string_view what, std::ostream& out) {
@@ -99,10 +113,9 @@ Result<void> AppendUnstructured(json& list, json object) {
     }
   }
   if (!object.contains("metadata") || !object["metadata"].is_object()) return Fail("object has no metadata");
-  // Everything a client sends must encode as JSON text; invalid UTF-8 would not.
-  if (const std::string* bad = FindInvalidText(object)) {
-    return Fail("invalid UTF-8 in text " + gofmt::Quote(*bad));
-  }
+  // Text goes out as JSON, which holds only UTF-8: invalid bytes become U+FFFD, as they do when Go
+  // encodes the object, so nothing is dropped.
+  ReplaceInvalidText(object);
   object.erase("status");
   list["items"].push_back(std::move(object));
   return {};

@@ -254,20 +254,30 @@ TEST(AllResourcesTest, NodeAgents) {
   EXPECT_EQ(linux_agent["spec"]["template"]["spec"]["containers"][0]["resources"], json::object());
 }
 
-TEST(AllResourcesTest, AnObjectThatCannotBeEncodedIsReportedAndLeftOut) {
+// Text that is not valid UTF-8 is encoded as Go's JSON encoder does (each invalid byte becomes
+// U+FFFD), in values and keys alike, so no object is left out of the set.
+TEST(AllResourcesTest, InvalidUtf8IsReplacedAndNothingIsLeftOut) {
   KessaroOptions o = OperatorOptions();
   o.Image = "registry/kessaro:\xff";
   o.UseNodeAgent = true;
+  (*o.PodAnnotations)["note"] = "caf\xe9";
+  (*o.PodAnnotations)["k\xc3"] = "v";
+  (*o.BSLConfig)["region"] = "eu\xe2\x82-\xf0\x9f\x98\x80";
   std::ostringstream out;
   json list = AllResources(o, out);
-  EXPECT_EQ(Find(list, "Deployment"), nullptr);
-  EXPECT_EQ(Find(list, "DaemonSet"), nullptr);
-  EXPECT_NE(Find(list, "VolumeSnapshotLocation"), nullptr);
-  const std::string report = out.str();
-  EXPECT_THAT(report, ::testing::StartsWith(
-                          "error appending Deployment kessaro: invalid UTF-8 in text \"registry/kessaro:\\xff\"\n"));
-  EXPECT_THAT(report, HasSubstr("\nerror appending DaemonSet node-agent: "));
-  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2);
+  EXPECT_EQ(out.str(), "");
+  const json* deployment = Find(list, "Deployment");
+  ASSERT_NE(deployment, nullptr);
+  ASSERT_NE(Find(list, "DaemonSet"), nullptr);
+  const json& pod = (*deployment)["spec"]["template"];
+  EXPECT_EQ(pod["spec"]["containers"][0]["image"], "registry/kessaro:\xef\xbf\xbd");
+  EXPECT_EQ(pod["metadata"]["annotations"]["note"], "caf\xef\xbf\xbd");
+  EXPECT_EQ(pod["metadata"]["annotations"]["k\xef\xbf\xbd"], "v");
+  EXPECT_FALSE(pod["metadata"]["annotations"].contains("k\xc3"));
+  // A truncated sequence gives one U+FFFD per byte; valid runes stay.
+  EXPECT_EQ((*Find(list, "BackupStorageLocation"))["spec"]["config"]["region"],
+            "eu\xef\xbf\xbd\xef\xbf\xbd-\xf0\x9f\x98\x80");
+  EXPECT_NO_THROW((void)list.dump());
 }
 
 TEST(AppendUnstructuredTest, DropsStatusAndRejectsMalformedObjects) {

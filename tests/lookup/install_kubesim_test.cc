@@ -88,6 +88,27 @@ TEST_F(InstallAgainstSimTest, FreshClusterGetsEveryObjectInOrder) {
                   .has_value());
 }
 
+// Text that is not UTF-8 in an option reaches the cluster as U+FFFD; the set stays whole.
+TEST_F(InstallAgainstSimTest, InvalidUtf8InOptionsStillInstallsEveryObject) {
+  Start();
+  installer::Options o = installer::NewInstallOptions();
+  o.Namespace = "kessaro-operator";
+  o.BucketName = "backups";
+  o.ProviderName = "aws";
+  ASSERT_TRUE(o.PodAnnotations.Set("note=caf\xe9"));
+  auto k = o.AsKessaroOptions();
+  ASSERT_TRUE(k.has_value());
+  std::ostringstream gen;
+  json set = installer::AllResources(*k, gen);
+  EXPECT_EQ(gen.str(), "");
+  std::ostringstream out;
+  auto r = Install(set, out);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto deployment = sim_->store().Get("apps/v1", "Deployment", "kessaro-operator", "kessaro");
+  ASSERT_TRUE(deployment.has_value()) << out.str();
+  EXPECT_EQ((*deployment)["spec"]["template"]["metadata"]["annotations"]["note"], "caf\xef\xbf\xbd");
+}
+
 TEST_F(InstallAgainstSimTest, SecondRunFindsEverythingAndCreatesNothingNew) {
   Start();
   json set = OperatorResourceSet("kessaro-operator");
