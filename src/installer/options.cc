@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/filepath.h"
 #include "installer/constants.h"
 
 #ifndef KL_ENGINE_IMAGE_REGISTRY
@@ -31,36 +32,6 @@ std::vector<std::string> SplitKeepEmpty(std::string_view text, char sep) {
     out.emplace_back(text.substr(start, at - start));
     start = at + 1;
   }
-}
-
-// Lexical clean-up of a slash-separated path, as Go's path/filepath.Clean does it.
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t next = path.find('/', i);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(i, next - i);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = next + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 // The Go text of an errno: the C library's message with a lower-case first letter.
@@ -125,12 +96,12 @@ Options NewInstallOptions() {
 Result<std::string> ReadFileAbsolute(std::string_view path, std::size_t max_bytes) {
   std::string absolute;
   if (!path.empty() && path[0] == '/') {
-    absolute = CleanPath(path);
+    absolute = filepath::Clean(path);
   } else {
     std::string cwd(4096, '\0');
     if (::getcwd(cwd.data(), cwd.size()) == nullptr) return Fail("getwd: " + ErrnoText(errno));
     cwd.resize(std::strlen(cwd.c_str()));
-    absolute = CleanPath(cwd + "/" + std::string(path));
+    absolute = filepath::Clean(cwd + "/" + std::string(path));
   }
   int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open " + absolute + ": " + ErrnoText(errno));

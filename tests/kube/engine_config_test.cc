@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "kube/engine_client/config.h"
@@ -25,8 +26,22 @@ class EngineConfigTest : public ::testing::Test {
 
 TEST_F(EngineConfigTest, FileName) {
   EXPECT_EQ(ConfigFileName(), dir_.path() + "/.config/kessaro/config.json");
-  ScopedEnv empty("HOME", "");
-  EXPECT_EQ(ConfigFileName(), ".config/kessaro/config.json");
+  struct Case {
+    std::optional<std::string> home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ".config/kessaro/config.json"},
+      {std::nullopt, ".config/kessaro/config.json"},
+      {"/", "/.config/kessaro/config.json"},
+      {"/home/u/", "/home/u/.config/kessaro/config.json"},
+      {"/home/x/../u", "/home/u/.config/kessaro/config.json"},
+      {".", ".config/kessaro/config.json"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(ConfigFileName(), c.want) << c.home.value_or("(unset)");
+  }
 }
 
 TEST_F(EngineConfigTest, AbsentFileIsEmptyConfig) {
@@ -68,11 +83,86 @@ TEST_F(EngineConfigTest, Accessors) {
 }
 
 TEST_F(EngineConfigTest, BadFiles) {
-  EXPECT_EQ(LoadWith("").error().Message(), "EOF");
-  EXPECT_EQ(LoadWith("{\"a\":").error().Message(), "unexpected EOF");
-  EXPECT_EQ(LoadWith("[1]").error().Message(),
-            "json: cannot unmarshal array into Go value of type map[string]interface {}");
-  EXPECT_EQ(LoadWith("x").error().Message(), "invalid character 'x' looking for beginning of value");
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const std::string deep = "{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  const Case cases[] = {
+      {"", "EOF"},
+      {" \n\t ", "EOF"},
+      {"{\"a\":", "unexpected EOF"},
+      {"{\"a\":\"b", "unexpected EOF"},
+      {"tru", "unexpected EOF"},
+      {"[1]", "json: cannot unmarshal array into Go value of type map[string]interface {}"},
+      {"\"s\"", "json: cannot unmarshal string into Go value of type map[string]interface {}"},
+      {"5", "json: cannot unmarshal number into Go value of type map[string]interface {}"},
+      {"true x", "json: cannot unmarshal bool into Go value of type map[string]interface {}"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":\"\\x\"}", "invalid character 'x' in string escape code"},
+      {"{\"a\":\"\\u00g0\"}", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"{\"a\":\"\x01\"}", "invalid character '\\x01' in string literal"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{'a':1}", "invalid character '\\'' looking for beginning of object key string"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"{\"a\":[1 2]}", "invalid character '2' after array element"},
+      {"{\"a\":01}", "invalid character '1' after object key:value pair"},
+      {"{\"a\":1.}", "invalid character '}' after decimal point in numeric literal"},
+      {"{\"a\":1e+}", "invalid character '}' in exponent of numeric literal"},
+      {"{\"a\":-}", "invalid character '}' in numeric literal"},
+      {"{\"a\":tru}", "invalid character '}' in literal true (expecting 'e')"},
+      {"{\"a\":nul}", "invalid character '}' in literal null (expecting 'l')"},
+      {"\xe9", "invalid character '\xc3\xa9' looking for beginning of value"},
+      {"{\"a\":1e400}", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      {deep, "invalid character '[' exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadWith(c.content);
+    ASSERT_FALSE(r.has_value()) << ::testing::PrintToString(c.content.substr(0, 40));
+    EXPECT_EQ(r.error().Message(), c.want) << ::testing::PrintToString(c.content.substr(0, 40));
+  }
+}
+
+TEST_F(EngineConfigTest, ReadErrorsNameThePath) {
+  std::filesystem::create_directories(dir_.path() + "/.config/kessaro/config.json");
+  auto directory = LoadConfig();
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().Message(), "read " + dir_.path() + "/.config/kessaro/config.json: is a directory");
+  std::filesystem::remove(dir_.path() + "/.config/kessaro/config.json");
+
+  // Only as much is read as the value needs: an endless file is refused at its first byte.
+  std::filesystem::create_symlink("/dev/zero", dir_.path() + "/.config/kessaro/config.json");
+  auto endless = LoadConfig();
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().Message(), "invalid character '\\x00' looking for beginning of value");
+}
+
+// Text is read as Go's decoder reads it: invalid UTF-8 and unpaired surrogate escapes become
+// U+FFFD, in keys and values; what follows the first value is not read.
+TEST_F(EngineConfigTest, TextThatIsNotUtf8LoadsAsReplacementCharacters) {
+  struct Case {
+    std::string content;
+    std::string ns;
+  };
+  const Case cases[] = {
+      {"{\"namespace\":\"caf\xe9\"}", "caf\xef\xbf\xbd"},
+      {"{\"namespace\":\"\xe2\x82x\"}", "\xef\xbf\xbd\xef\xbf\xbdx"},
+      {"{\"namespace\":\"\\ud800x\"}", "\xef\xbf\xbdx"},
+      {"{\"namespace\":\"\\udc00\\ud800\"}", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"{\"namespace\":\"\\ud83d\\ude00 \\u00e9\"}", "\xf0\x9f\x98\x80 \xc3\xa9"},
+      {"{\"namespace\":\"ns\",\"namespace\":\"last\"}", "last"},
+      {"{\"namespace\":\"ns\"} trailing {", "ns"},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadWith(c.content);
+    ASSERT_TRUE(r.has_value()) << ::testing::PrintToString(c.content) << ": " << r.error().Message();
+    EXPECT_EQ(r->Namespace(), c.ns) << ::testing::PrintToString(c.content);
+  }
+  auto key = LoadWith("{\"k\xff\":1}");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(key->values().contains("k\xef\xbf\xbd"));
 }
 
 TEST_F(EngineConfigTest, FactoryNamespaceRules) {

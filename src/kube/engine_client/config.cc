@@ -1,14 +1,16 @@
 #include "kube/engine_client/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "base/filepath.h"
+#include "kube/engine_client/json_decoder.h"
 #include "kube/get_config.h"
 #include "kube/sys_error.h"
 
@@ -66,8 +68,7 @@ std::string KessaroConfig::CACertFile() const { return StringValue(*values_, "ca
 
 std::string ConfigFileName() {
   const char* home = std::getenv("HOME");
-  std::string h = home == nullptr ? "" : home;
-  return (h.empty() ? std::string() : h + "/") + ".config/kessaro/config.json";
+  return filepath::Join({home == nullptr ? "" : home, ".config", "kessaro", "config.json"});
 }
 
 Result<KessaroConfig> LoadConfig() {
@@ -77,25 +78,19 @@ Result<KessaroConfig> LoadConfig() {
     if (errno == ENOENT) return KessaroConfig();
     return Fail("stat " + path + ": " + ErrnoText(errno));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + ErrnoText(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail("read " + path + ": " + ErrnoText(errno));
-  std::string text = ss.str();
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Fail("EOF");
-  nlohmann::json j;
-  try {
-    // One JSON value is decoded; what follows it is not read.
-    std::istringstream is(text);
-    is >> j;
-  } catch (const nlohmann::json::parse_error& e) {
-    size_t pos = e.byte == 0 ? 0 : e.byte - 1;
-    if (pos >= text.size() || std::string_view(e.what()).find("end of input") != std::string_view::npos) {
-      return Fail("unexpected EOF");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  // One JSON value is decoded, reading no further than it goes.
+  auto decoded = DecodeJsonValue([fd, &path](char* buffer, std::size_t size) -> Result<std::size_t> {
+    while (true) {
+      ssize_t n = ::read(fd, buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return Fail("read " + path + ": " + ErrnoText(errno));
     }
-    return Fail(std::string("invalid character '") + text[pos] + "' looking for beginning of value");
-  }
+  });
+  ::close(fd);
+  if (!decoded) return Fail(decoded.error());
+  const nlohmann::json& j = *decoded;
   if (!j.is_object()) {
     std::string type = j.is_array() ? "array" : j.is_string() ? "string" : j.is_boolean() ? "bool" : "number";
     if (j.is_null()) return KessaroConfig();

@@ -31,9 +31,11 @@ class KessaroConfig {
   std::unique_ptr<nlohmann::json> values_;
 };
 
-// "<HOME>/.config/kessaro/config.json" (".config/kessaro/config.json" when HOME is empty).
+// HOME, ".config", "kessaro" and "config.json" joined as Go's filepath.Join does
+// (".config/kessaro/config.json" when HOME is empty, "/.config/kessaro/config.json" when it is "/").
 std::string ConfigFileName();
-// An absent file is an empty configuration; other failures keep their message unchanged.
+// An absent file is an empty configuration; other failures keep their message unchanged. The
+// file is decoded as Go's json.Decoder does (its error texts; invalid UTF-8 read as U+FFFD).
 Result<KessaroConfig> LoadConfig();
 
 // Resolves connection settings: the kubeconfig search (explicit path, KUBECONFIG, ~/.kube/config)
