@@ -2,11 +2,14 @@
 // factory: what Install does against a real server, not a fake.
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
 #include <sstream>
 
+#include "installer/crd_store.h"
 #include "installer/install.h"
 #include "installer/options.h"
 #include "installer/resources.h"
+#include "kube/engine_client/factory.h"
 #include "kubesim/testing/test_server.h"
 #include "lookup/crd_reader.h"
 #include "lookup/dynamic.h"
@@ -107,6 +110,59 @@ TEST_F(InstallAgainstSimTest, InvalidUtf8InOptionsStillInstallsEveryObject) {
   auto deployment = sim_->store().Get("apps/v1", "Deployment", "kessaro-operator", "kessaro");
   ASSERT_TRUE(deployment.has_value()) << out.str();
   EXPECT_EQ((*deployment)["spec"]["template"]["metadata"]["annotations"]["note"], "caf\xef\xbf\xbd");
+}
+
+// The engine client's controller-framework clients know the engine's kinds: what Install wrote
+// reads back through them, and every stored definition is registered with its plural and scope.
+TEST_F(InstallAgainstSimTest, TheEngineClientsReadEngineKinds) {
+  Start();
+  std::ostringstream out;
+  ASSERT_TRUE(Install(OperatorResourceSet("kessaro-operator"), out).has_value()) << out.str();
+  auto& store = sim_->store();
+  ASSERT_TRUE(store
+                  .Create({{"apiVersion", "engine.kessaro.lumora/v2alpha1"},
+                           {"kind", "DataUpload"},
+                           {"metadata", {{"name", "up-1"}, {"namespace", "kessaro-operator"}}},
+                           {"spec", {{"snapshotType", "CSI"}}}})
+                  .has_value());
+
+  auto factory = kube::engine::NewFactory("kessaro", kube::engine::KessaroConfig());
+  CLI::App app;
+  factory->BindFlags(app);
+  std::string flag = "--kubeconfig=" + sim_->KubeconfigPath();
+  const char* argv[] = {"prog", flag.c_str()};
+  app.parse(2, argv);
+
+  for (const bool watch : {false, true}) {
+    auto client = watch ? factory->KubebuilderWatchClient() : factory->KubebuilderClient();
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    auto bsl = client->Get({"engine.kessaro.lumora", "v1", "BackupStorageLocation"}, "kessaro-operator", "default");
+    ASSERT_TRUE(bsl.has_value()) << bsl.error().Message();
+    EXPECT_EQ((*bsl)["spec"]["objectStorage"]["bucket"], "backups");
+    auto uploads = client->List({"engine.kessaro.lumora", "v2alpha1", "DataUpload"}, "kessaro-operator");
+    ASSERT_TRUE(uploads.has_value()) << uploads.error().Message();
+    ASSERT_EQ((*uploads)["items"].size(), 1U);
+    EXPECT_EQ((*uploads)["items"][0]["spec"]["snapshotType"], "CSI");
+
+    const auto& scheme = client->scheme();
+    const auto& crds = installer::StoredCRDs();
+    for (const auto* group : {&crds.v1, &crds.v2alpha1}) {
+      for (const json& crd : *group) {
+        const json& spec = crd["spec"];
+        const kube::ResourceInfo* info = scheme.ForGvk(
+            {spec["group"], spec["versions"][0]["name"], spec["names"]["kind"].get<std::string>()});
+        ASSERT_NE(info, nullptr) << crd["metadata"]["name"];
+        EXPECT_EQ(info->resource, spec["names"]["plural"]);
+        EXPECT_EQ(info->namespaced, spec["scope"] == "Namespaced");
+      }
+    }
+    EXPECT_NE(scheme.ForGvk({"apiextensions.k8s.io", "v1beta1", "CustomResourceDefinition"}), nullptr);
+    EXPECT_NE(scheme.ForGvk({"apiextensions.k8s.io", "v1", "CustomResourceDefinition"}), nullptr);
+    for (const char* kind : {"VolumeSnapshot", "VolumeSnapshotContent", "VolumeSnapshotClass"}) {
+      EXPECT_NE(scheme.ForGvk({"snapshot.storage.k8s.io", "v1", kind}), nullptr) << kind;
+    }
+    EXPECT_NE(scheme.ForGvk({"apps", "v1", "Deployment"}), nullptr);
+  }
 }
 
 TEST_F(InstallAgainstSimTest, SecondRunFindsEverythingAndCreatesNothingNew) {

@@ -2,9 +2,47 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <utility>
 
 namespace kl::kube::engine {
 namespace {
+
+// The engine's own API: its group and, per version, each kind with its plural (the names its
+// CustomResourceDefinitions declare). All are namespaced.
+constexpr const char* kEngineGroup = "engine.kessaro.lumora";
+constexpr std::pair<const char*, const char*> kEngineV1Kinds[] = {
+    {"BackupRepository", "backuprepositories"},
+    {"Backup", "backups"},
+    {"BackupStorageLocation", "backupstoragelocations"},
+    {"DeleteBackupRequest", "deletebackuprequests"},
+    {"DownloadRequest", "downloadrequests"},
+    {"PodVolumeBackup", "podvolumebackups"},
+    {"PodVolumeRestore", "podvolumerestores"},
+    {"Restore", "restores"},
+    {"Schedule", "schedules"},
+    {"ServerStatusRequest", "serverstatusrequests"},
+    {"VolumeSnapshotLocation", "volumesnapshotlocations"},
+};
+constexpr std::pair<const char*, const char*> kEngineV2alpha1Kinds[] = {
+    {"DataDownload", "datadownloads"},
+    {"DataUpload", "datauploads"},
+};
+
+// The registry of the controller-framework clients, in this order: the engine's v1 and v2alpha1
+// kinds, the built-in kinds, CustomResourceDefinition of apiextensions v1beta1 and v1, and the CSI
+// volume-snapshot v1 kinds.
+std::shared_ptr<Scheme> KubebuilderScheme() {
+  auto scheme = std::make_shared<Scheme>();
+  for (const auto& [kind, plural] : kEngineV1Kinds) scheme->Add({{kEngineGroup, "v1", kind}, plural, true});
+  for (const auto& [kind, plural] : kEngineV2alpha1Kinds) scheme->Add({{kEngineGroup, "v2alpha1", kind}, plural, true});
+  AddBuiltinKinds(*scheme);
+  scheme->Add({{"apiextensions.k8s.io", "v1beta1", "CustomResourceDefinition"}, "customresourcedefinitions", false});
+  AddApiextensionsKinds(*scheme);
+  scheme->Add({{"snapshot.storage.k8s.io", "v1", "VolumeSnapshot"}, "volumesnapshots", true});
+  scheme->Add({{"snapshot.storage.k8s.io", "v1", "VolumeSnapshotContent"}, "volumesnapshotcontents", false});
+  scheme->Add({{"snapshot.storage.k8s.io", "v1", "VolumeSnapshotClass"}, "volumesnapshotclasses", false});
+  return scheme;
+}
 
 class factory : public Factory {  // NOLINT(readability-identifier-naming)
  public:
@@ -50,12 +88,7 @@ class factory : public Factory {  // NOLINT(readability-identifier-naming)
     return ClientOn(std::move(scheme));
   }
 
-  [[nodiscard]] Result<kube::Client> KubebuilderClient() const override {
-    auto scheme = std::make_shared<Scheme>();
-    AddBuiltinKinds(*scheme);
-    AddApiextensionsKinds(*scheme);
-    return ClientOn(std::move(scheme));
-  }
+  [[nodiscard]] Result<kube::Client> KubebuilderClient() const override { return ClientOn(KubebuilderScheme()); }
 
   [[nodiscard]] Result<kube::Client> KubebuilderWatchClient() const override { return KubebuilderClient(); }
 

@@ -39,7 +39,8 @@ class Factory {
   [[nodiscard]] virtual Result<kube::DynamicClient> DynamicClient() const = 0;
   // A client for the built-in kinds.
   [[nodiscard]] virtual Result<kube::Client> KubeClient() const = 0;
-  // A client over the engine's registry (built-in kinds and CustomResourceDefinitions).
+  // A client over the engine's registry: its v1 and v2alpha1 kinds, the built-in kinds,
+  // CustomResourceDefinitions (apiextensions v1beta1 and v1) and the CSI volume-snapshot v1 kinds.
   [[nodiscard]] virtual Result<kube::Client> KubebuilderClient() const = 0;
   // The same client; watches are always available on it.
   [[nodiscard]] virtual Result<kube::Client> KubebuilderWatchClient() const = 0;
