@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "base/buildinfo.h"
 #include "testing/process.h"
 
 namespace kl::cli {
@@ -16,7 +17,8 @@ TEST(RootCommandTest, VersionPrintsExactlyFourLines) {
   auto r = kl::testing::Run(kBinary, {"version"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
-  std::regex want("Client:\n\tVersion: 1\\.8\\.2\n\tGitCommit: [0-9a-f]{40}\n\tPlatform: linux/amd64\n");
+  std::regex want(std::string("Client:\n\tVersion: 1\\.8\\.2\n\tGitCommit: [0-9a-f]{40}\n\tPlatform: ") +
+                  buildinfo::kOS + "/" + buildinfo::kArch + "\n");
   EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
 }
 

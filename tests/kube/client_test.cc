@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <thread>
 
+#include "base/buildinfo.h"
 #include "kube/engine_client/factory.h"
 #include "kube/go_json.h"
 #include "kube/object.h"
@@ -377,7 +378,8 @@ TEST_F(SimTest, EngineFactoryClientsReachTheServer) {
   ASSERT_TRUE(dyn.has_value()) << dyn.error().Message();
   auto ns = dyn->Resource({"", "v1", "namespaces"}).Get("ns");
   ASSERT_TRUE(ns.has_value()) << ns.error().Message();
-  EXPECT_EQ((*dyn).rest()->config().user_agent, "kessaro/ (linux/amd64) -");
+  EXPECT_EQ((*dyn).rest()->config().user_agent,
+            std::string("kessaro/ (") + buildinfo::kOS + "/" + buildinfo::kArch + ") -");
   EXPECT_EQ((*dyn).rest()->rate_limiter()->qps(), 5);  // library defaults when QPS/burst are 0
 
   f->SetClientQPS(20);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/buildinfo.h"
 #include "kube/engine_client/config.h"
 #include "kube/engine_client/factory.h"
 #include "test_files.h"
@@ -218,7 +219,9 @@ TEST_F(EngineConfigTest, ConfigErrorPrefixUserAgentAndLimits) {
 
   auto cfg = Config(path, "", "kessaro", 0, 0);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-  EXPECT_EQ(cfg->user_agent, "kessaro/ (linux/amd64) -");
+  // The platform is the build target's.
+  const std::string platform = std::string(buildinfo::kOS) + "/" + buildinfo::kArch;
+  EXPECT_EQ(cfg->user_agent, "kessaro/ (" + platform + ") -");
   EXPECT_EQ(cfg->qps, 0);
   EXPECT_EQ(cfg->burst, 0);
   auto set = Config(path, "", "kessaro", 50, 20);
@@ -239,7 +242,7 @@ TEST_F(EngineConfigTest, ConfigErrorPrefixUserAgentAndLimits) {
   EXPECT_EQ(f->ClientConfig()->host, "https://h:1");  // read at call time, after parsing
   EXPECT_EQ(f->ClientConfig()->burst, 0);
   f->SetBasename("other");
-  EXPECT_EQ(f->ClientConfig()->user_agent, "other/ (linux/amd64) -");
+  EXPECT_EQ(f->ClientConfig()->user_agent, "other/ (" + platform + ") -");
   EXPECT_EQ(BuildUserAgent("b", "v1", "linux", "amd64", "abc", "clean"), "b/v1 (linux/amd64) abc");
   EXPECT_EQ(BuildUserAgent("b", "v1", "linux", "amd64", "abc", "dirty"), "b/v1 (linux/amd64) abc-dirty");
 }

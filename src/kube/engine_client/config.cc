@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/buildinfo.h"
 #include "base/filepath.h"
 #include "kube/engine_client/json_decoder.h"
 #include "kube/get_config.h"
@@ -114,7 +115,8 @@ Result<RestConfig> Config(const std::string& kubeconfig, const std::string& cont
   }
   if (qps > 0) rc->qps = qps;
   if (burst > 0) rc->burst = burst;
-  rc->user_agent = BuildUserAgent(base_name, kEngineVersion, "linux", "amd64", kEngineGitSha, kEngineGitTreeState);
+  rc->user_agent =
+      BuildUserAgent(base_name, kEngineVersion, buildinfo::kOS, buildinfo::kArch, kEngineGitSha, kEngineGitTreeState);
   return rc;
 }
 
