@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/gofmt.h"
+#include "kubesim/auth_proto.h"
 #include "kubesim/object_meta.h"
 
 namespace kl::kubesim {
@@ -268,6 +269,9 @@ bool ServeAuthApi(const AuthApi& api, const User& user, Call& call) {
     return true;
   }
   auto body = DecodeBody(call, t, true);
+  if (!body && body.error().code == 415 && call.req.HeaderValue("Content-Type").find("protobuf") != std::string::npos) {
+    body = DecodeAuthProtobuf(call.req.body, t.kind);
+  }
   if (!body && !(self_review && call.req.body.empty())) {
     ReplyError(call, body.error());
     return true;

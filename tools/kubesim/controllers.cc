@@ -25,50 +25,36 @@ bool IsTokenSecret(const json& s) { return s.is_object() && s.value("type", json
 
 Controllers::Controllers(Store& store, const ServiceAccountTokens& tokens, std::string ca_pem)
     : store_(store), tokens_(tokens), ca_pem_(std::move(ca_pem)) {
-  threads_.emplace_back([this] {
-    Run("rbac.authorization.k8s.io", "clusterroles", [this](const WatchEvent&) { SyncAggregation(); });
-  });
-  threads_.emplace_back([this] {
-    Run("", "secrets", [this](const WatchEvent& ev) {
-      if (ev.type != "DELETED" && IsTokenSecret(*ev.object)) SyncTokenSecret(*ev.object);
-    });
-  });
-  threads_.emplace_back([this] {
-    Run("", "serviceaccounts", [this](const WatchEvent& ev) {
-      if (ev.type == "ADDED") SyncServiceAccount(*ev.object);
-    });
-  });
+  thread_ = std::thread([this] { Run(); });
 }
 
 Controllers::~Controllers() {
-  stopping_ = true;
   {
     std::lock_guard lock(mu_);
-    for (auto& w : watchers_) w->Close();
+    stopping_ = true;
   }
-  for (auto& t : threads_) t.join();
+  cv_.notify_all();
+  thread_.join();
 }
 
-void Controllers::Run(const std::string& group, const std::string& resource,
-                      const std::function<void(const WatchEvent&)>& sync) {
-  auto type = store_.FindResource(group, "v1", resource);
-  if (!type) return;
+void Controllers::Run() {
+  const std::vector<std::string> roles = {"rbac.authorization.k8s.io/clusterroles"};
+  const std::vector<std::string> tokens = {"/secrets", "/serviceaccounts"};
+  std::int64_t roles_seen = -1;
+  std::int64_t tokens_seen = -1;
+  std::unique_lock lock(mu_);
   while (!stopping_) {
-    auto watcher = store_.Watch(*type, "", {}, {}, std::nullopt);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        store_.Unwatch(watcher);
-        return;
-      }
-      std::erase_if(watchers_, [](const auto& w) { return w->closed(); });
-      watchers_.push_back(watcher);
+    lock.unlock();
+    if (auto r = store_.TypesRevision(roles); r != roles_seen) {
+      roles_seen = r;
+      SyncAggregation();
     }
-    WatchEvent ev;
-    while (!stopping_ && !watcher->closed()) {
-      if (watcher->Next(std::chrono::milliseconds(200), &ev)) sync(ev);
+    if (auto r = store_.TypesRevision(tokens); r != tokens_seen) {
+      tokens_seen = r;
+      SyncTokenSecrets();
     }
-    store_.Unwatch(watcher);
+    lock.lock();
+    cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
   }
 }
 
@@ -106,11 +92,9 @@ void Controllers::SyncTokenSecret(const json& secret) {
   (void)store_.Update(next);
 }
 
-void Controllers::SyncServiceAccount(const json& sa) {
-  std::string ns = sa["metadata"].value("namespace", "");
-  std::string name = sa["metadata"].value("name", "");
-  for (const auto& secret : store_.List("v1", "Secret", ns)) {
-    if (IsTokenSecret(secret) && Annotation(secret, kSaNameAnnotation) == name) SyncTokenSecret(secret);
+void Controllers::SyncTokenSecrets() {
+  for (const auto& secret : store_.AllOf("", "secrets")) {
+    if (IsTokenSecret(secret)) SyncTokenSecret(secret);
   }
 }
 

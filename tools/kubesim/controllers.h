@@ -1,16 +1,15 @@
 // The controllers a real cluster runs next to its API server whose work clients of kubesim can see:
 // ClusterRole aggregation (an aggregated role's rules follow the roles its selectors match) and the
 // service-account token controller (fills `token`, `ca.crt` and `namespace` into Secrets of type
-// kubernetes.io/service-account-token). Each watches the store on its own thread, like an informer.
+// kubernetes.io/service-account-token). One thread notices writes to the types they follow (without
+// holding a watch, so clients' watch counts stay theirs) and brings the objects up to date.
 #pragma once
 
-#include <atomic>
-#include <functional>
-#include <memory>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "kubesim/authn.h"
 #include "kubesim/store.h"
@@ -29,16 +28,15 @@ class Controllers {
   Store& store_;
   const ServiceAccountTokens& tokens_;
   std::string ca_pem_;
-  std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::vector<std::shared_ptr<Watcher>> watchers_;
-  std::vector<std::thread> threads_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
 
-  // Watches a built-in type (re-opening the watch after a reset) and calls `sync` after each burst of events.
-  void Run(const std::string& group, const std::string& resource, const std::function<void(const WatchEvent&)>& sync);
+  void Run();
   void SyncAggregation();
+  void SyncTokenSecrets();
   void SyncTokenSecret(const json& secret);
-  void SyncServiceAccount(const json& sa);
 };
 
 }  // namespace kl::kubesim

@@ -49,7 +49,8 @@ void ReplyError(Call& call, const ApiError& e) {
   call.code = e.code;
   if (call.before_reply) call.before_reply();
   AddWarningHeaders(call, headers);
-  call.writer.Send(kl::net::Response{e.code, headers, StatusBody(e).dump()});
+  // Messages may quote the request, bytes that are not UTF-8 included.
+  call.writer.Send(kl::net::Response{e.code, headers, StatusBody(e).dump(-1, ' ', false, json::error_handler_t::replace)});
 }
 
 bool ParseResourcePath(const std::string& method, const kl::net::Request& req, RequestAttributes& a) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/gofmt.h"
+#include "base/json_parse.h"
 #include "kubesim/crd_schema.h"
 #include "kubesim/object_meta.h"
 
@@ -36,6 +37,22 @@ bool ValidUtf8(const std::string& s) {
     i += static_cast<std::size_t>(r.width);
   }
   return true;
+}
+
+// Deeper than any honest object; refused before any recursive walk of the tree can exhaust the stack.
+bool TooDeep(const json& root) {
+  std::vector<std::pair<const json*, int>> stack = {{&root, 0}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (depth > kl::kMaxJsonDepth) return true;
+    if (v->is_structured()) {
+      for (const auto& child : *v) {
+        if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+      }
+    }
+  }
+  return false;
 }
 
 bool AllUtf8(const json& v) {
@@ -427,8 +444,14 @@ std::vector<std::string> LabelValueErrors(const std::string& value) {
   return errs;
 }
 
+std::optional<ApiError> CheckNesting(const json& value) {
+  if (TooDeep(value)) return BadRequest("json: exceeded max depth of " + std::to_string(kl::kMaxJsonDepth));
+  return std::nullopt;
+}
+
 std::optional<ApiError> CheckDecoded(const json& object, const ResourceType& type) {
   if (!object.is_object()) return std::nullopt;
+  if (TooDeep(object)) return BadRequest(TypedPrefix(type) + "json: exceeded max depth");
   for (const char* field : {"kind", "apiVersion"}) {
     auto it = object.find(field);
     if (it != object.end() && !it->is_string() && !it->is_null()) {

@@ -23,6 +23,9 @@ inline constexpr std::size_t kMaxDataBytes = 1024 * 1024;
 // fields of the wrong JSON type, or a string that is not UTF-8; nullopt when it may be read safely.
 std::optional<ApiError> CheckDecoded(const json& object, const ResourceType& type);
 
+// 400 when any JSON value (a patch too) nests deeper than the server reads.
+std::optional<ApiError> CheckNesting(const json& value);
+
 // Validates (and prunes) an object about to be created or updated, after mutating admission. `old`
 // is the stored object on update. Warnings for fieldValidation=Warn go to call.warnings; the check
 // the call carries for writes (RBAC escalation) runs last.

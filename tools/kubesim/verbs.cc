@@ -237,6 +237,7 @@ void Patch(Store& store, AdmissionCaller& admission, const ResourceType& type, C
   }
   auto patch = Decode(call, type, false);
   if (!patch) return ReplyError(call, patch.error());
+  if (auto deep = CheckNesting(*patch)) return ReplyError(call, *deep);
   bool dry_run = Param(call, "dryRun") == "All";
   while (true) {
     auto current = store.Get(type, call.attrs.ns, call.attrs.name);
