@@ -296,6 +296,14 @@ TEST_F(RbacTest, ServiceAccountTokensFromTokenRequestsAndSecrets) {
   EXPECT_EQ(who.object["status"]["userInfo"]["groups"],
             json::parse(R"(["system:serviceaccounts","system:serviceaccounts:dev","system:authenticated"])"));
 
+  // The admin endpoint mints the same tokens for scripts driving the binary.
+  auto minted = admin.Post("/kubesim/admin/token", {{"namespace", "dev"}, {"name", "builder"}});
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  EXPECT_NE(minted.object.value("kubeconfig", "").find(minted.object.value("token", "")), std::string::npos);
+  EXPECT_EQ(Api(*ts_, minted.object.value("token", "")).Post("/api/v1/namespaces/dev/configmaps", ConfigMap("minted", "dev")).status,
+            201);
+  EXPECT_EQ(admin.Post("/kubesim/admin/token", {{"namespace", "dev"}, {"name", "nobody"}}).status, 404);
+
   struct Refusal {
     std::string path;
     json body;

@@ -21,12 +21,6 @@ ResourceType Kind(const std::string& group, const std::string& kind) {
   return t;
 }
 
-std::string Str(const json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 json Obj(const json& o, const char* key) {
   if (!o.is_object()) return nullptr;
   auto it = o.find(key);
@@ -64,16 +58,16 @@ Outcome<RequestAttributes> ReviewAttributes(const json& spec, const ResourceType
   RequestAttributes a;
   if (!ra.is_null()) {
     a.resource_request = true;
-    a.ns = Str(ra, "namespace");
-    a.verb = Str(ra, "verb");
-    a.api_group = Str(ra, "group");
-    a.api_version = Str(ra, "version");
-    a.resource = Str(ra, "resource");
-    a.subresource = Str(ra, "subresource");
-    a.name = Str(ra, "name");
+    a.ns = StringField(ra, "namespace");
+    a.verb = StringField(ra, "verb");
+    a.api_group = StringField(ra, "group");
+    a.api_version = StringField(ra, "version");
+    a.resource = StringField(ra, "resource");
+    a.subresource = StringField(ra, "subresource");
+    a.name = StringField(ra, "name");
   } else {
-    a.path = Str(nra, "path");
-    a.verb = Str(nra, "verb");
+    a.path = StringField(nra, "path");
+    a.verb = StringField(nra, "verb");
   }
   return a;
 }
@@ -96,13 +90,13 @@ std::vector<std::string> StringList(const json& o, const char* key) {
 
 void ServeAccessReview(const AuthApi& api, const User& user, Call& call, const json& body, const ResourceType& t) {
   const json spec = Obj(body, "spec");
-  auto a = ReviewAttributes(spec, t, Str(Obj(body, "metadata"), "name"));
+  auto a = ReviewAttributes(spec, t, StringField(Obj(body, "metadata"), "name"));
   if (!a) return ReplyError(call, a.error());
   if (t.kind == "SelfSubjectAccessReview") {
     a->user = user.name;
     a->groups = user.groups;
   } else {
-    a->user = Str(spec, "user");
+    a->user = StringField(spec, "user");
     a->groups = StringList(spec, "groups");
     if (a->user.empty() && a->groups.empty()) {
       return ReplyError(call, Invalid(t.kind, t.group, "", "spec.user", "FieldValueInvalid",
@@ -121,7 +115,7 @@ void ServeAccessReview(const AuthApi& api, const User& user, Call& call, const j
 }
 
 void ServeRulesReview(const AuthApi& api, const User& user, Call& call, const json& body, const ResourceType& t) {
-  std::string ns = Str(Obj(body, "spec"), "namespace");
+  std::string ns = StringField(Obj(body, "spec"), "namespace");
   std::vector<std::string> errors;
   std::vector<PolicyRule> rules;
   if (api.rbac != nullptr) {
@@ -151,7 +145,7 @@ void ServeRulesReview(const AuthApi& api, const User& user, Call& call, const js
 }
 
 void ServeTokenReview(const AuthApi& api, Call& call, const json& body, const ResourceType& t) {
-  auto user = api.authn.AuthenticateToken(Str(Obj(body, "spec"), "token"));
+  auto user = api.authn.AuthenticateToken(StringField(Obj(body, "spec"), "token"));
   json status;
   if (user) {
     status = {{"authenticated", true}, {"user", UserInfo(*user)}, {"audiences", {kApiAudience}}};
@@ -164,14 +158,14 @@ void ServeTokenReview(const AuthApi& api, Call& call, const json& body, const Re
 void ServeTokenRequest(const AuthApi& api, Call& call, const json& body, const ResourceType& t) {
   const auto& a = call.attrs;
   json md = Obj(body, "metadata");
-  if (!Str(md, "name").empty() && Str(md, "name") != a.name) {
+  if (!StringField(md, "name").empty() && StringField(md, "name") != a.name) {
     return ReplyError(call, Invalid(t.kind, t.group, a.name, "metadata.name", "FieldValueInvalid",
-                                    "Invalid value: " + kl::gofmt::Quote(Str(md, "name")) +
+                                    "Invalid value: " + kl::gofmt::Quote(StringField(md, "name")) +
                                         ": must match the service account name if specified"));
   }
-  if (!Str(md, "namespace").empty() && Str(md, "namespace") != a.ns) {
+  if (!StringField(md, "namespace").empty() && StringField(md, "namespace") != a.ns) {
     return ReplyError(call, Invalid(t.kind, t.group, a.name, "metadata.namespace", "FieldValueInvalid",
-                                    "Invalid value: " + kl::gofmt::Quote(Str(md, "namespace")) +
+                                    "Invalid value: " + kl::gofmt::Quote(StringField(md, "namespace")) +
                                         ": must match the service account namespace if specified"));
   }
   auto sa = api.store.Get("v1", "ServiceAccount", a.ns, a.name);
@@ -197,16 +191,16 @@ void ServeTokenRequest(const AuthApi& api, Call& call, const json& body, const R
   json bound;
   json ref = Obj(spec, "boundObjectRef");
   if (!ref.is_null()) {
-    std::string kind = Str(ref, "kind");
+    std::string kind = StringField(ref, "kind");
     if (kind == "Pod" || kind == "Node") {
-      return ReplyError(call, NotFound(kind == "Pod" ? "pods" : "nodes", "", Str(ref, "name")));
+      return ReplyError(call, NotFound(kind == "Pod" ? "pods" : "nodes", "", StringField(ref, "name")));
     }
     if (kind != "Secret") return ReplyError(call, BadRequest("cannot bind token for object of kind " + kind));
-    auto secret = api.store.Get("v1", "Secret", a.ns, Str(ref, "name"));
+    auto secret = api.store.Get("v1", "Secret", a.ns, StringField(ref, "name"));
     if (!secret) return ReplyError(call, secret.error());
-    std::string uid = Str(ref, "uid");
+    std::string uid = StringField(ref, "uid");
     if (!uid.empty() && uid != (*secret)["metadata"].value("uid", "")) {
-      return ReplyError(call, Conflict("secrets", "", Str(ref, "name"),
+      return ReplyError(call, Conflict("secrets", "", StringField(ref, "name"),
                                        "the UID in the bound object reference (" + uid +
                                            ") does not match the UID in record. The object might have been deleted "
                                            "and then recreated"));
@@ -268,7 +262,7 @@ bool ServeAuthApi(const AuthApi& api, const User& user, Call& call) {
     ReplyError(call, MethodNotSupported(a.verb, a.resource, a.api_group));
     return true;
   }
-  auto body = DecodeBody(call, t, true);
+  auto body = DecodeObject(call, t, true);
   if (!body && body.error().code == 415 && call.req.HeaderValue("Content-Type").find("protobuf") != std::string::npos) {
     body = DecodeAuthProtobuf(call.req.body, t.kind);
   }

@@ -39,14 +39,9 @@ std::optional<std::string> FromBase64Url(std::string s) {
   return Base64Decode(s);
 }
 
-std::string Str(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string MetaStr(const json& o, const char* key) {
   auto md = o.find("metadata");
-  return md != o.end() && md->is_object() ? Str(*md, key) : "";
+  return md != o.end() && md->is_object() ? StringField(*md, key) : "";
 }
 
 // The stored object, or null when it is gone.
@@ -150,18 +145,18 @@ std::optional<User> ServiceAccountTokens::Verify(const std::string& token, const
   auto parsed = kl::ParseJson(*payload_text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& c = *parsed;
-  if (Str(c, "iss") == kLegacyIssuer) {
-    std::string ns = Str(c, "kubernetes.io/serviceaccount/namespace");
-    std::string name = Str(c, "kubernetes.io/serviceaccount/service-account.name");
+  if (StringField(c, "iss") == kLegacyIssuer) {
+    std::string ns = StringField(c, "kubernetes.io/serviceaccount/namespace");
+    std::string name = StringField(c, "kubernetes.io/serviceaccount/service-account.name");
     json sa = Stored(store, "ServiceAccount", ns, name);
-    if (sa.is_null() || MetaStr(sa, "uid") != Str(c, "kubernetes.io/serviceaccount/service-account.uid")) {
+    if (sa.is_null() || MetaStr(sa, "uid") != StringField(c, "kubernetes.io/serviceaccount/service-account.uid")) {
       return std::nullopt;
     }
     // A legacy token is valid while a token Secret holds it.
-    json secret = Stored(store, "Secret", ns, Str(c, "kubernetes.io/serviceaccount/secret.name"));
-    if (secret.is_null() || Str(secret, "type") != kSecretTokenType) return std::nullopt;
+    json secret = Stored(store, "Secret", ns, StringField(c, "kubernetes.io/serviceaccount/secret.name"));
+    if (secret.is_null() || StringField(secret, "type") != kSecretTokenType) return std::nullopt;
     auto data = secret.find("data");
-    if (data == secret.end() || !data->is_object() || Str(*data, "token") != Base64Encode(token)) return std::nullopt;
+    if (data == secret.end() || !data->is_object() || StringField(*data, "token") != Base64Encode(token)) return std::nullopt;
     return ServiceAccountUser(ns, name, MetaStr(sa, "uid"));
   }
   std::int64_t now = std::time(nullptr);
@@ -176,18 +171,18 @@ std::optional<User> ServiceAccountTokens::Verify(const std::string& token, const
   }
   auto k8s = c.find("kubernetes.io");
   if (k8s == c.end() || !k8s->is_object()) return std::nullopt;
-  std::string ns = Str(*k8s, "namespace");
+  std::string ns = StringField(*k8s, "namespace");
   auto sa_claim = k8s->find("serviceaccount");
   if (sa_claim == k8s->end() || !sa_claim->is_object()) return std::nullopt;
-  json sa = Stored(store, "ServiceAccount", ns, Str(*sa_claim, "name"));
-  if (sa.is_null() || MetaStr(sa, "uid") != Str(*sa_claim, "uid")) return std::nullopt;
+  json sa = Stored(store, "ServiceAccount", ns, StringField(*sa_claim, "name"));
+  if (sa.is_null() || MetaStr(sa, "uid") != StringField(*sa_claim, "uid")) return std::nullopt;
   auto secret_claim = k8s->find("secret");
   if (secret_claim != k8s->end() && secret_claim->is_object()) {
-    json secret = Stored(store, "Secret", ns, Str(*secret_claim, "name"));
-    if (secret.is_null() || MetaStr(secret, "uid") != Str(*secret_claim, "uid")) return std::nullopt;
+    json secret = Stored(store, "Secret", ns, StringField(*secret_claim, "name"));
+    if (secret.is_null() || MetaStr(secret, "uid") != StringField(*secret_claim, "uid")) return std::nullopt;
   }
-  User user = ServiceAccountUser(ns, Str(*sa_claim, "name"), MetaStr(sa, "uid"));
-  user.extra["authentication.kubernetes.io/credential-id"] = {"JTI=" + Str(c, "jti")};
+  User user = ServiceAccountUser(ns, StringField(*sa_claim, "name"), MetaStr(sa, "uid"));
+  user.extra["authentication.kubernetes.io/credential-id"] = {"JTI=" + StringField(c, "jti")};
   return user;
 }
 

@@ -43,6 +43,6 @@ bool ServeDiscovery(Store& store, Call& call);
 bool ServeOpenApi(Store& store, Call& call);
 void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType& type, Call& call);
 // The request body as a JSON value (JSON, YAML or protobuf), its kind checked against `type` when asked.
-Outcome<json> DecodeBody(const Call& call, const ResourceType& type, bool check_kind);
+Outcome<json> DecodeObject(const Call& call, const ResourceType& type, bool check_kind);
 
 }  // namespace kl::kubesim

@@ -20,6 +20,12 @@ std::string Uid(const nlohmann::json& object) {
   return object["metadata"].value("uid", "");
 }
 
+std::string StringField(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::string NewUid() {
   std::lock_guard lock(rng_mu);
   static const char* hex = "0123456789abcdef";

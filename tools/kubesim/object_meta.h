@@ -12,6 +12,8 @@
 namespace kl::kubesim {
 
 std::string Uid(const nlohmann::json& object);
+// A string field of an object; empty when the object is not one, or the field is missing or not a string.
+std::string StringField(const nlohmann::json& object, const char* key);
 std::string NewUid();
 std::string NowRfc3339();
 // 5 characters from the alphabet generated names use.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/gofmt.h"
+#include "kubesim/object_meta.h"
 #include "kubesim/selector.h"
 
 namespace kl::kubesim {
@@ -23,11 +24,6 @@ std::vector<std::string> Strings(const json& o, const char* key) {
     if (v.is_string()) out.push_back(v.get<std::string>());
   }
   return out;
-}
-
-std::string Str(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 bool Has(const std::vector<std::string>& list, const std::string& v) {
@@ -123,7 +119,7 @@ std::shared_ptr<const RbacAuthorizer::Snapshot> RbacAuthorizer::Current() {
     const auto& md = b["metadata"];
     json ref = b.value("roleRef", json::object());
     if (!ref.is_object()) ref = json::object();
-    return Binding{kind, md.value("namespace", ""), md.value("name", ""), Str(ref, "kind"), Str(ref, "name"),
+    return Binding{kind, md.value("namespace", ""), md.value("name", ""), StringField(ref, "kind"), StringField(ref, "name"),
                    b.value("subjects", json::array())};
   };
   for (const auto& b : store_.AllOf(kRbacGroup, "clusterrolebindings")) {
@@ -159,12 +155,12 @@ std::shared_ptr<const RbacAuthorizer::GrantSet> RbacAuthorizer::GrantsFor(const 
     if (!b.subjects.is_array()) return std::nullopt;
     for (const auto& s : b.subjects) {
       if (!s.is_object()) continue;
-      std::string kind = Str(s, "kind");
-      std::string name = Str(s, "name");
+      std::string kind = StringField(s, "kind");
+      std::string name = StringField(s, "name");
       if (kind == "User" && name == user) return "User " + Quoted(name);
       if (kind == "Group" && Has(groups, name)) return "Group " + Quoted(name);
       if (kind == "ServiceAccount") {
-        std::string sns = Str(s, "namespace");
+        std::string sns = StringField(s, "namespace");
         if (sns.empty()) sns = b.ns;
         if (!sns.empty() && user == kServiceAccountPrefix + sns + ":" + name) {
           return "ServiceAccount " + Quoted(name + "/" + sns);
@@ -323,7 +319,7 @@ std::optional<ApiError> RbacAuthorizer::CheckEscalation(const RequestAttributes&
   bool role = type.resource == "roles" || type.resource == "clusterroles";
   if (!role && type.resource != "rolebindings" && type.resource != "clusterrolebindings") return std::nullopt;
   const json& md = object.value("metadata", json::object());
-  std::string name = md.is_object() ? Str(md, "name") : "";
+  std::string name = md.is_object() ? StringField(md, "name") : "";
   std::string ns = cluster ? "" : a.ns;
   User user{a.user, a.groups, "", {}};
   auto allowed = [&](const std::string& verb, const std::string& group, const std::string& resource,
@@ -362,10 +358,10 @@ std::optional<ApiError> RbacAuthorizer::CheckEscalation(const RequestAttributes&
   }
   json ref = object.value("roleRef", json::object());
   if (!ref.is_object()) ref = json::object();
-  std::string ref_kind = Str(ref, "kind");
-  std::string ref_name = Str(ref, "name");
+  std::string ref_kind = StringField(ref, "kind");
+  std::string ref_name = StringField(ref, "name");
   std::string ref_resource = ref_kind == "ClusterRole" ? "clusterroles" : "roles";
-  if (allowed("bind", Str(ref, "apiGroup"), ref_resource, ref_name)) return std::nullopt;
+  if (allowed("bind", StringField(ref, "apiGroup"), ref_resource, ref_name)) return std::nullopt;
   auto snap = Current();
   const std::vector<PolicyRule>* rules = nullptr;
   if (ref_kind == "ClusterRole") {

@@ -152,11 +152,6 @@ std::vector<std::string> ConfigKeyErrors(const std::string& key) {
 
 // ---- Object checks ----
 
-std::string Str(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::vector<std::string> NameErrors(const ResourceType& type, const std::string& name) {
   if (type.group.empty() && type.resource == "namespaces") return Dns1123LabelErrors(name);
   if (type.group.empty() && type.resource == "services") return Dns1035LabelErrors(name);
@@ -171,7 +166,7 @@ void Invalid(std::vector<FieldError>& errors, const std::string& field, const st
 }
 
 void MetadataErrors(const ResourceType& type, const json& md, bool creating, std::vector<FieldError>& errors) {
-  std::string name = Str(md, "name");
+  std::string name = StringField(md, "name");
   if (creating && !name.empty()) {
     for (const auto& msg : NameErrors(type, name)) Invalid(errors, "metadata.name", name, msg);
   }
@@ -243,11 +238,11 @@ std::optional<ApiError> DataErrors(const ResourceType& type, const json& object,
     errors.push_back({secret ? "data" : "[]", "FieldValueTooLong",
                       "Too long: may not be more than " + std::to_string(kMaxDataBytes) + " bytes"});
   }
-  if (secret && Str(object, "type") == "kubernetes.io/service-account-token") {
+  if (secret && StringField(object, "type") == "kubernetes.io/service-account-token") {
     const json& md = object["metadata"];
     auto annotations = md.find("annotations");
     if (annotations == md.end() || !annotations->is_object() ||
-        Str(*annotations, "kubernetes.io/service-account.name").empty()) {
+        StringField(*annotations, "kubernetes.io/service-account.name").empty()) {
       errors.push_back({"metadata.annotations[kubernetes.io/service-account.name]", "FieldValueRequired", "Required value"});
     }
   }
@@ -378,7 +373,7 @@ std::vector<std::string> DuplicateFields(const std::string& body) {
 
 std::string MetaName(const json& object) {
   auto md = object.find("metadata");
-  return md != object.end() && md->is_object() ? Str(*md, "name") : "";
+  return md != object.end() && md->is_object() ? StringField(*md, "name") : "";
 }
 
 }  // namespace

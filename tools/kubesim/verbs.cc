@@ -378,7 +378,7 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
   return ReplyError(call, ApiError{405, "MethodNotAllowed", "the server does not allow this method on the requested resource", nullptr});
 }
 
-Outcome<json> DecodeBody(const Call& call, const ResourceType& type, bool check_kind) {
+Outcome<json> DecodeObject(const Call& call, const ResourceType& type, bool check_kind) {
   return Decode(call, type, check_kind);
 }
 
