@@ -137,14 +137,30 @@ void Finish(benchmark::State& state, long failures) {
       benchmark::Counter(Server().bytes_per_object, benchmark::Counter::kAvgThreads);
 }
 
-void BM_Get(benchmark::State& state) {
-  Client client(*Server().server);
+void GetLoop(benchmark::State& state, Client& client) {
   long failures = 0;
   int i = static_cast<int>(state.thread_index()) * 997;
   for (auto _ : state) {
     if (client.Call("GET", "/api/v1/namespaces/bench/configmaps/cm-" + std::to_string(i++ % kObjects)) != 200) ++failures;
   }
   Finish(state, failures);
+}
+
+void UpdateLoop(benchmark::State& state, Client& client) {
+  long failures = 0;
+  int i = static_cast<int>(state.thread_index()) * 2503;
+  for (auto _ : state) {
+    int n = i++ % kObjects;
+    json obj = Object(n);
+    obj["data"]["key"] = "updated-" + std::to_string(i);  // no resourceVersion: unconditional update
+    if (client.Call("PUT", "/api/v1/namespaces/bench/configmaps/cm-" + std::to_string(n), obj.dump()) != 200) ++failures;
+  }
+  Finish(state, failures);
+}
+
+void BM_Get(benchmark::State& state) {
+  Client client(*Server().server);
+  GetLoop(state, client);
 }
 
 void BM_ListBySelector(benchmark::State& state) {
@@ -162,40 +178,19 @@ void BM_ListBySelector(benchmark::State& state) {
 
 void BM_Update(benchmark::State& state) {
   Client client(*Server().server);
-  long failures = 0;
-  int i = static_cast<int>(state.thread_index()) * 2503;
-  for (auto _ : state) {
-    int n = i++ % kObjects;
-    json obj = Object(n);
-    obj["data"]["key"] = "updated-" + std::to_string(i);  // no resourceVersion: unconditional update
-    if (client.Call("PUT", "/api/v1/namespaces/bench/configmaps/cm-" + std::to_string(n), obj.dump()) != 200) ++failures;
-  }
-  Finish(state, failures);
+  UpdateLoop(state, client);
 }
 
 void BM_GetAsUser(benchmark::State& state) {
   Shared& shared = Server(state.range(0) != 0);
   Client client(*shared.server, shared.user_token);
-  long failures = 0;
-  int i = static_cast<int>(state.thread_index()) * 997;
-  for (auto _ : state) {
-    if (client.Call("GET", "/api/v1/namespaces/bench/configmaps/cm-" + std::to_string(i++ % kObjects)) != 200) ++failures;
-  }
-  Finish(state, failures);
+  GetLoop(state, client);
 }
 
 void BM_UpdateAsUser(benchmark::State& state) {
   Shared& shared = Server(state.range(0) != 0);
   Client client(*shared.server, shared.user_token);
-  long failures = 0;
-  int i = static_cast<int>(state.thread_index()) * 2503;
-  for (auto _ : state) {
-    int n = i++ % kObjects;
-    json obj = Object(n);
-    obj["data"]["key"] = "updated-" + std::to_string(i);
-    if (client.Call("PUT", "/api/v1/namespaces/bench/configmaps/cm-" + std::to_string(n), obj.dump()) != 200) ++failures;
-  }
-  Finish(state, failures);
+  UpdateLoop(state, client);
 }
 
 BENCHMARK(BM_Get)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
