@@ -97,8 +97,8 @@ TEST(KubesimConcurrencyTest, MergePatchesWithoutResourceVersionNeverConflict) {
   auto ts = TestServer::Start();
   Api api(*ts);
   ASSERT_EQ(api.Post("/api/v1/namespaces/default/configmaps", ConfigMap("shared")).status, 201);
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 125;  // 1,000 patches racing for one object
+  constexpr int kThreads = 40;
+  constexpr int kPerThread = 25;  // 1,000 patches racing for one object
   std::atomic<int> conflicts{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
