@@ -1,5 +1,6 @@
 // Throughput of kubesim for get, list and update over keep-alive HTTPS connections with 10,000 stored
-// objects, and the memory the store holds per object.
+// objects, and the memory the store holds per object. The *AsUser benchmarks compare a user bound by
+// a RoleBinding with authorization on (arg 1) against the same user with authorization off (arg 0).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -34,20 +35,53 @@ json Object(int i) {
 struct Shared {
   std::unique_ptr<kl::kubesim::TestServer> server;
   double bytes_per_object = 0;
+  std::string user_token;  // "bench-user", allowed get/list/update of configmaps in "bench" by a RoleBinding
 };
 
-Shared& Server() {
-  static std::once_flag once;
-  static Shared shared;
-  std::call_once(once, [] {
-    shared.server = kl::kubesim::TestServer::Start();
-    (void)shared.server->store().Create(
-        json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "bench"}}}});
-    long before = RssKiB();
-    for (int i = 0; i < kObjects; ++i) (void)shared.server->store().Create(Object(i));
-    shared.bytes_per_object = static_cast<double>(RssKiB() - before) * 1024.0 / kObjects;
-  });
-  return shared;
+json Rbac(const std::string& kind, const std::string& name, json body) {
+  bool cluster = kind.rfind("Cluster", 0) == 0;
+  json md = {{"name", name}};
+  if (!cluster) md["namespace"] = "bench";
+  body["apiVersion"] = "rbac.authorization.k8s.io/v1";
+  body["kind"] = kind;
+  body["metadata"] = md;
+  return body;
+}
+
+void Populate(Shared& shared, bool authorization) {
+  kl::kubesim::TestServer::Options options;
+  options.authorization = authorization;
+  shared.server = kl::kubesim::TestServer::Start(options);
+  auto& store = shared.server->store();
+  (void)store.Create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "bench"}}}});
+  long before = RssKiB();
+  for (int i = 0; i < kObjects; ++i) (void)store.Create(Object(i));
+  shared.bytes_per_object = static_cast<double>(RssKiB() - before) * 1024.0 / kObjects;
+  // A cluster's worth of other bindings, so that resolving the user's rules is not trivial.
+  for (int i = 0; i < 50; ++i) {
+    std::string n = "other-" + std::to_string(i);
+    (void)store.Create(Rbac("ClusterRole", n, {{"rules", {{{"apiGroups", {""}}, {"resources", {"pods"}}, {"verbs", {"get"}}}}}}));
+    (void)store.Create(Rbac("ClusterRoleBinding", n,
+                            {{"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", n}}},
+                             {"subjects", {{{"kind", "User"}, {"name", n}}}}}));
+  }
+  (void)store.Create(Rbac("Role", "bench-rw",
+                          {{"rules", {{{"apiGroups", {""}}, {"resources", {"configmaps"}},
+                                       {"verbs", {"get", "list", "update"}}}}}}));
+  (void)store.Create(Rbac("RoleBinding", "bench-rw",
+                          {{"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Role"}, {"name", "bench-rw"}}},
+                           {"subjects", {{{"kind", "User"}, {"name", "bench-user"}}}}}));
+  shared.user_token = shared.server->AddUser("bench-user", {"bench-team"});
+}
+
+// The server the admin benchmarks use (authorization on), or one for the *AsUser comparison.
+std::once_flag server_once[2];
+Shared servers[2];
+
+Shared& Server(bool authorization = true) {
+  int i = authorization ? 1 : 0;
+  std::call_once(server_once[i], [&] { Populate(servers[i], authorization); });
+  return servers[i];
 }
 
 size_t Discard(char*, size_t size, size_t n, void* count) {
@@ -58,8 +92,8 @@ size_t Discard(char*, size_t size, size_t n, void* count) {
 // One keep-alive connection per benchmark thread.
 class Client {
  public:
-  explicit Client(kl::kubesim::TestServer& ts) : ts_(ts), curl_(curl_easy_init()) {
-    headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + ts.AdminToken()).c_str());
+  explicit Client(kl::kubesim::TestServer& ts, const std::string& token = "") : ts_(ts), curl_(curl_easy_init()) {
+    headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + (token.empty() ? ts.AdminToken() : token)).c_str());
     headers_ = curl_slist_append(headers_, "Content-Type: application/json");
     ca_ = ts.CaPem();
   }
@@ -103,14 +137,30 @@ void Finish(benchmark::State& state, long failures) {
       benchmark::Counter(Server().bytes_per_object, benchmark::Counter::kAvgThreads);
 }
 
-void BM_Get(benchmark::State& state) {
-  Client client(*Server().server);
+void GetLoop(benchmark::State& state, Client& client) {
   long failures = 0;
   int i = static_cast<int>(state.thread_index()) * 997;
   for (auto _ : state) {
     if (client.Call("GET", "/api/v1/namespaces/bench/configmaps/cm-" + std::to_string(i++ % kObjects)) != 200) ++failures;
   }
   Finish(state, failures);
+}
+
+void UpdateLoop(benchmark::State& state, Client& client) {
+  long failures = 0;
+  int i = static_cast<int>(state.thread_index()) * 2503;
+  for (auto _ : state) {
+    int n = i++ % kObjects;
+    json obj = Object(n);
+    obj["data"]["key"] = "updated-" + std::to_string(i);  // no resourceVersion: unconditional update
+    if (client.Call("PUT", "/api/v1/namespaces/bench/configmaps/cm-" + std::to_string(n), obj.dump()) != 200) ++failures;
+  }
+  Finish(state, failures);
+}
+
+void BM_Get(benchmark::State& state) {
+  Client client(*Server().server);
+  GetLoop(state, client);
 }
 
 void BM_ListBySelector(benchmark::State& state) {
@@ -128,18 +178,24 @@ void BM_ListBySelector(benchmark::State& state) {
 
 void BM_Update(benchmark::State& state) {
   Client client(*Server().server);
-  long failures = 0;
-  int i = static_cast<int>(state.thread_index()) * 2503;
-  for (auto _ : state) {
-    int n = i++ % kObjects;
-    json obj = Object(n);
-    obj["data"]["key"] = "updated-" + std::to_string(i);  // no resourceVersion: unconditional update
-    if (client.Call("PUT", "/api/v1/namespaces/bench/configmaps/cm-" + std::to_string(n), obj.dump()) != 200) ++failures;
-  }
-  Finish(state, failures);
+  UpdateLoop(state, client);
+}
+
+void BM_GetAsUser(benchmark::State& state) {
+  Shared& shared = Server(state.range(0) != 0);
+  Client client(*shared.server, shared.user_token);
+  GetLoop(state, client);
+}
+
+void BM_UpdateAsUser(benchmark::State& state) {
+  Shared& shared = Server(state.range(0) != 0);
+  Client client(*shared.server, shared.user_token);
+  UpdateLoop(state, client);
 }
 
 BENCHMARK(BM_Get)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GetAsUser)->ArgName("authorization")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_UpdateAsUser)->ArgName("authorization")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ListBySelector)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Update)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 
@@ -151,6 +207,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // Stop the server before static destruction: OpenSSL cleans up at exit before function statics go.
-  Server().server.reset();
+  for (auto& s : servers) s.server.reset();
   return 0;
 }

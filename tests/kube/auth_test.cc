@@ -37,7 +37,7 @@ TEST_F(SimTest, BearerTokenAndTokenFile) {
   EXPECT_EQ(TryRead(config_), "");
   TempDir dir;
   RestConfig file_cfg = Bare(config_);
-  file_cfg.bearer_token_file = dir.Write("token", srv_->AddUser("carol") + "\n");
+  file_cfg.bearer_token_file = dir.Write("token", srv_->AddUser("carol", {"system:masters"}) + "\n");
   EXPECT_EQ(TryRead(file_cfg), "");
   EXPECT_EQ(TryRead(Bare(config_)), "Unauthorized");
 }
@@ -54,14 +54,14 @@ TEST_F(SimTest, RotatedTokenFileIsReReadAfterUnauthorized) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(IsUnauthorized(refused.error()));
   // The token is rotated on disk; the cached one is refused once, then the file is read again.
-  dir.Write("token", srv_->AddUser("dave"));
+  dir.Write("token", srv_->AddUser("dave", {"system:masters"}));
   auto sent = (*rest)->requests_sent();
   EXPECT_TRUE(namespaces.Get("ns").has_value());
   EXPECT_EQ((*rest)->requests_sent() - sent, 2u);
 }
 
 TEST_F(SimTest, ClientCertificateFromKubeconfigFiles) {
-  auto cert = srv_->ClientCert("frank", {"team"});
+  auto cert = srv_->ClientCert("frank", {"team", "system:masters"});
   TempDir dir;
   dir.Write("pki/frank.crt", cert.cert_pem);
   dir.Write("pki/frank.key", cert.key_pem);
@@ -83,7 +83,7 @@ TEST_F(SimTest, ClientCertificateFromKubeconfigFiles) {
 
 TEST_F(SimTest, ExecPluginTokenIsCachedUntilExpiry) {
   TempDir dir;
-  std::string token = srv_->AddUser("gina");
+  std::string token = srv_->AddUser("gina", {"system:masters"});
   auto script = [&](const std::string& name, const std::string& expiry) {
     std::string path =
         dir.Write(name,

@@ -30,6 +30,7 @@ class Api {
     o.ca_pem = ts_.CaPem();
     o.bearer_token = token_;
     o.content_type = content_type;
+    o.timeout_ms = 60000;  // megabyte bodies take a while under the sanitizers on a busy machine
     auto r = kl::testing::Http(method, ts_.Url() + path, body, o);
     EXPECT_TRUE(r.ok()) << method << " " << path << ": " << curl_easy_strerror(r.curl_code);
     Reply out{r.status, r.body, nullptr, r.headers};

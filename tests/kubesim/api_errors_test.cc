@@ -134,7 +134,8 @@ TEST_F(ApiErrorsTest, AuthenticationAndAuthorisation) {
   auto r = nobody.Get("/api/v1/namespaces");
   ExpectStatus(r, 401, "Unauthorized", "Unauthorized");
 
-  std::string bob = ts_->AddUser("bob", {"team"});
+  // Deny rules refuse even what RBAC allows (bob may do everything as a member of system:masters).
+  std::string bob = ts_->AddUser("bob", {"team", "system:masters"});
   ts_->Deny({.user = "bob", .verb = "get", .group = "core", .resource = "secrets", .ns = "ns"});
   ts_->Deny({.user = "bob", .verb = "list", .group = "", .resource = "namespaces"});
   Api as_bob(*ts_, bob);
@@ -145,7 +146,7 @@ TEST_F(ApiErrorsTest, AuthenticationAndAuthorisation) {
   EXPECT_EQ(as_bob.Get("/api/v1/namespaces/default/secrets/x").status, 404) << "other namespaces stay allowed";
 
   // Client certificates: CN is the user, O the groups.
-  auto cert = ts_->ClientCert("carol", {"admins"});
+  auto cert = ts_->ClientCert("carol", {"admins", "system:masters"});
   kl::testing::HttpOptions o;
   o.ca_pem = ts_->CaPem();
   o.client_cert_pem = cert.cert_pem;

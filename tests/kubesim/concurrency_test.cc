@@ -93,5 +93,43 @@ TEST(KubesimConcurrencyTest, OptimisticUpdatesFromManyClientsSerialise) {
       << "no lost update despite " << conflicts << " conflicts";
 }
 
+TEST(KubesimConcurrencyTest, MergePatchesWithoutResourceVersionNeverConflict) {
+  auto ts = TestServer::Start();
+  Api api(*ts);
+  ASSERT_EQ(api.Post("/api/v1/namespaces/default/configmaps", ConfigMap("shared")).status, 201);
+  constexpr int kThreads = 40;
+  constexpr int kPerThread = 25;  // 1,000 patches racing for one object
+  std::atomic<int> conflicts{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      kl::testing::HttpOptions o;
+      o.ca_pem = ts->CaPem();
+      o.bearer_token = ts->AdminToken();
+      o.content_type = "application/merge-patch+json";
+      o.timeout_ms = 60000;
+      CURL* handle = curl_easy_init();
+      o.reuse = handle;
+      for (int i = 0; i < kPerThread; ++i) {
+        // Each thread counts in its own key, so the object stays small and a lost write shows.
+        auto r = kl::testing::Http("PATCH", ts->Url() + "/api/v1/namespaces/default/configmaps/shared",
+                                   json({{"data", {{"t" + std::to_string(t), std::to_string(i)}}}}).dump(), o);
+        if (r.status == 409) ++conflicts;
+        if (r.status != 200) ++failures;
+      }
+      curl_easy_cleanup(handle);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(conflicts.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  auto stored = api.Get("/api/v1/namespaces/default/configmaps/shared");
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(stored.object["data"].value("t" + std::to_string(t), ""), std::to_string(kPerThread - 1))
+        << "each thread's last patch is the one stored";
+  }
+}
+
 }  // namespace
 }  // namespace kl::kubesim::testing

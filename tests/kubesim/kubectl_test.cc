@@ -156,5 +156,141 @@ TEST_F(KubectlTest, GetWatchSeesNewObjects) {
   EXPECT_NE(watched.output.find("configmap/seen"), std::string::npos) << watched.output;
 }
 
+const char* kRobot = R"(apiVersion: v1
+kind: Namespace
+metadata: {name: team}
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: robot, namespace: team}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: settings, namespace: team}
+data: {mode: fast}
+)";
+
+// What kubectl prints last (its output ends with a newline).
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+TEST_F(KubectlTest, ServiceAccountTokenIsRefusedUntilARoleIsBound) {
+  ASSERT_EQ(Kubectl("apply -f " + File("robot.yaml", kRobot)).exit_code, 0);
+  auto token = Kubectl("create token robot -n team --duration=20m");
+  ASSERT_EQ(token.exit_code, 0) << token.output;
+  std::string as_robot = "--token=" + Trimmed(token.output) + " ";
+
+  auto who = Kubectl(as_robot + "auth whoami");
+  EXPECT_EQ(who.exit_code, 0) << who.output;
+  EXPECT_NE(who.output.find("system:serviceaccount:team:robot"), std::string::npos) << who.output;
+  EXPECT_NE(who.output.find("[system:serviceaccounts system:serviceaccounts:team system:authenticated]"),
+            std::string::npos)
+      << who.output;
+
+  auto refused = Kubectl(as_robot + "get configmaps -n team");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(Trimmed(refused.output),
+            R"(Error from server (Forbidden): configmaps is forbidden: User "system:serviceaccount:team:robot" cannot list resource "configmaps" in API group "" in the namespace "team")");
+  auto no = Kubectl(as_robot + "auth can-i list configmaps -n team");
+  EXPECT_EQ(no.exit_code, 1);
+  EXPECT_EQ(Trimmed(no.output), "no");
+
+  // Bound through an aggregated ClusterRole: the rules arrive once the aggregation controller runs.
+  ASSERT_EQ(Kubectl("apply -f " + File("agg.yaml", R"(apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata: {name: robot-reader}
+aggregationRule:
+  clusterRoleSelectors: [{matchLabels: {example.com/robot: "true"}}]
+rules: []
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata: {name: configmap-reading, labels: {example.com/robot: "true"}}
+rules: [{apiGroups: [""], resources: [configmaps], verbs: [get, list, watch]}]
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata: {name: robot-reader}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: robot-reader}
+subjects: [{kind: ServiceAccount, name: robot, namespace: team}]
+)")).exit_code,
+            0);
+  KubectlRun allowed;
+  for (int i = 0; i < 50; ++i) {
+    allowed = Kubectl(as_robot + "get configmaps -n team -o name");
+    if (allowed.exit_code == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.output;
+  EXPECT_EQ(allowed.output, "configmap/settings\n");
+  EXPECT_EQ(Trimmed(Kubectl(as_robot + "auth can-i list configmaps -n team").output), "yes");
+  EXPECT_EQ(Trimmed(Kubectl(as_robot + "auth can-i delete configmaps -n team").output), "no");
+
+  // Bound directly: a ClusterRole in a RoleBinding is valid in that namespace only.
+  ASSERT_EQ(Kubectl("apply -f " + File("direct.yaml", R"(apiVersion: rbac.authorization.k8s.io/v1
+kind: RoleBinding
+metadata: {name: robot-edit, namespace: team}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: edit}
+subjects: [{kind: ServiceAccount, name: robot, namespace: team}]
+)")).exit_code,
+            0);
+  EXPECT_EQ(Trimmed(Kubectl(as_robot + "auth can-i delete configmaps -n team").output), "yes");
+  EXPECT_EQ(Trimmed(Kubectl(as_robot + "auth can-i delete configmaps -n default").output), "no");
+  auto deleted = Kubectl(as_robot + "delete configmap settings -n team --wait=false");
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.output;
+  auto list = Kubectl(as_robot + "auth can-i --list -n team");
+  EXPECT_NE(list.output.find("configmaps"), std::string::npos) << list.output;
+}
+
+TEST_F(KubectlTest, ImpersonationForAnAllowedUser) {
+  ASSERT_EQ(Kubectl("apply -f " + File("imp.yaml", R"(apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata: {name: impersonate-alice}
+rules: [{apiGroups: [""], resources: [users], verbs: [impersonate], resourceNames: [alice]}]
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata: {name: helper}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: impersonate-alice}
+subjects: [{kind: User, name: helper}]
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata: {name: alice-view}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: view}
+subjects: [{kind: User, name: alice}]
+)")).exit_code,
+            0);
+  std::string helper = "--kubeconfig=" + ts_->KubeconfigFor(ts_->AddUser("helper"), "helper.kubeconfig") + " ";
+  EXPECT_EQ(Trimmed(Kubectl(helper + "auth can-i list configmaps").output), "no");
+  EXPECT_EQ(Trimmed(Kubectl(helper + "auth can-i list configmaps --as alice").output), "yes");
+  auto as_alice = Kubectl(helper + "get configmaps -n default --as alice");
+  EXPECT_EQ(as_alice.exit_code, 0) << as_alice.output;
+  auto as_alice_write = Kubectl(helper + "delete configmap x -n default --as alice");
+  EXPECT_NE(as_alice_write.output.find(R"(User "alice" cannot delete resource "configmaps")"), std::string::npos)
+      << as_alice_write.output;
+  auto as_bob = Kubectl(helper + "get configmaps --as bob");
+  EXPECT_EQ(as_bob.exit_code, 1);
+  EXPECT_EQ(Trimmed(as_bob.output),
+            R"(Error from server (Forbidden): users "bob" is forbidden: User "helper" cannot impersonate resource "users" in API group "" at the cluster scope)");
+  auto admin_as = Kubectl("auth whoami --as carol --as-group team");
+  EXPECT_NE(admin_as.output.find("carol"), std::string::npos) << admin_as.output;
+  EXPECT_NE(admin_as.output.find("[team system:authenticated]"), std::string::npos) << admin_as.output;
+}
+
+TEST_F(KubectlTest, InvalidObjectsAreRefusedAsByARealServer) {
+  auto bad = Kubectl("create configmap Bad-Name --from-literal=a=1 --dry-run=client -o json | "
+                     "KUBECONFIG=" + ts_->KubeconfigPath() + " kubectl create -f -");
+  EXPECT_NE(bad.output.find(R"(The ConfigMap "Bad-Name" is invalid: metadata.name: Invalid value: "Bad-Name": a lowercase RFC 1123 subdomain)"),
+            std::string::npos)
+      << bad.output;
+  ASSERT_EQ(Kubectl("apply -f " + File("w.yaml", kWidgetCrd)).exit_code, 0);
+  auto unknown = Kubectl("create -f " + File("u.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: u}\nspec: {}\n"));
+  EXPECT_NE(unknown.exit_code, 0);
+  EXPECT_NE(unknown.output.find(R"(strict decoding error: unknown field "spec")"), std::string::npos) << unknown.output;
+}
+
 }  // namespace
 }  // namespace kl::kubesim::testing

@@ -49,11 +49,22 @@ ApiError Conflict(const std::string& resource, const std::string& group, const s
 
 ApiError Invalid(const std::string& kind, const std::string& group, const std::string& name, const std::string& field,
                  const std::string& cause_reason, const std::string& cause_message) {
+  return Invalid(kind, group, name, {FieldError{field, cause_reason, cause_message}});
+}
+
+ApiError Invalid(const std::string& kind, const std::string& group, const std::string& name,
+                 const std::vector<FieldError>& errors) {
   std::string qualified = group.empty() ? kind : kind + "." + group;
   json d = {{"name", name}, {"kind", kind}};
   if (!group.empty()) d["group"] = group;
-  d["causes"] = json::array({{{"reason", cause_reason}, {"message", cause_message}, {"field", field}}});
-  return {422, "Invalid", qualified + " \"" + name + "\" is invalid: " + field + ": " + cause_message, d};
+  d["causes"] = json::array();
+  std::string text;
+  for (const auto& e : errors) {
+    d["causes"].push_back({{"reason", e.reason}, {"message", e.message}, {"field", e.field}});
+    text += (text.empty() ? "" : ", ") + e.field + ": " + e.message;
+  }
+  if (errors.size() > 1) text = "[" + text + "]";
+  return {422, "Invalid", qualified + " \"" + name + "\" is invalid: " + text, d};
 }
 
 ApiError BadRequest(const std::string& message) { return {400, "BadRequest", message, nullptr}; }

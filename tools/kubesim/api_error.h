@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -36,6 +37,15 @@ ApiError Conflict(const std::string& resource, const std::string& group, const s
 // 422 on `<Kind>[.<group>] "<name>" is invalid: <field>: <type>: <detail>`.
 ApiError Invalid(const std::string& kind, const std::string& group, const std::string& name, const std::string& field,
                  const std::string& cause_reason, const std::string& cause_message);
+// One field error of a 422: reason e.g. FieldValueInvalid, message e.g. `Invalid value: "x": …`.
+struct FieldError {
+  std::string field;
+  std::string reason;
+  std::string message;
+};
+// 422 listing several field errors (`… is invalid: [f1: m1, f2: m2]`).
+ApiError Invalid(const std::string& kind, const std::string& group, const std::string& name,
+                 const std::vector<FieldError>& errors);
 ApiError BadRequest(const std::string& message);
 ApiError Forbidden(const std::string& resource, const std::string& group, const std::string& name,
                    const std::string& why);

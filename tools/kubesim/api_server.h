@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "kubesim/authn.h"
 #include "kubesim/controls.h"
 #include "kubesim/store.h"
 #include "net/cert_gen.h"
 #include "net/http_server.h"
 
 namespace kl::kubesim {
-
-struct User {
-  std::string name;
-  std::vector<std::string> groups;
-};
 
 struct ApiServerOptions {
   std::uint16_t port = 0;       // HTTPS
@@ -33,9 +29,15 @@ struct ApiServerOptions {
   std::string webhook_client_cert_pem;  // presented to admission webhooks when set
   std::string webhook_client_key_pem;
   std::size_t max_body_bytes = 3 * 1024 * 1024;
+  // RBAC authorization, as a real server (kube-apiserver --authorization-mode=RBAC). Off: every
+  // authenticated user may do everything the deny rules leave.
+  bool authorization = true;
 };
 
 class AdmissionCaller;
+struct Call;
+class Controllers;
+class RbacAuthorizer;
 
 class ApiServer {
  public:
@@ -55,8 +57,13 @@ class ApiServer {
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] const kl::net::CertKey& Ca() const { return ca_; }
   [[nodiscard]] std::string AdminToken() const { return admin_token_; }
-  // Registers a bearer token for a user.
+  // Registers a bearer token for a user (system:authenticated is added to its groups).
   void AddToken(const std::string& token, User user);
+  // A token for a service account, as TokenRequest issues it (404 when the account does not exist).
+  Outcome<std::string> ServiceAccountToken(const std::string& ns, const std::string& name,
+                                           std::int64_t expiration_seconds = 3600);
+  // Kubeconfig text for a bearer token (context "kubesim").
+  [[nodiscard]] std::string KubeconfigForToken(const std::string& token, const std::string& user_name) const;
   // A client certificate for `user` signed by the server's CA.
   kl::Result<kl::net::CertKey> IssueClientCert(const std::string& user, const std::vector<std::string>& groups);
   // Kubeconfig text for the admin token (context "kubesim").
@@ -77,8 +84,9 @@ class ApiServer {
   kl::net::CertKey ca_;
   kl::net::CertKey serving_;
   std::string admin_token_;
-  mutable std::mutex tokens_mu_;
-  std::map<std::string, User> tokens_;
+  Authenticator authn_;
+  std::unique_ptr<RbacAuthorizer> rbac_;  // null when authorization is off
+  std::unique_ptr<Controllers> controllers_;
   std::unique_ptr<kl::net::HttpServer> https_;
   std::unique_ptr<kl::net::HttpServer> http_;
   std::uint16_t bound_port_ = 0;
@@ -88,6 +96,7 @@ class ApiServer {
   std::thread restart_thread_;  // restarts requested over the admin endpoint
 
   kl::Result<> Listen();
+  void HandleAdmin(Call& call, const std::string& op);
 };
 
 }  // namespace kl::kubesim

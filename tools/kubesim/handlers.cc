@@ -4,6 +4,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "base/gofmt.h"
 #include "kubesim/object_meta.h"
 
 namespace kl::kubesim {
@@ -26,10 +27,16 @@ std::vector<std::string> Split(const std::string& path) {
 
 }  // namespace
 
+void AddWarningHeaders(const Call& call, std::vector<kl::net::Header>& headers) {
+  for (const auto& w : call.warnings) headers.push_back({"Warning", "299 - " + kl::gofmt::Quote(w)});
+}
+
 void Reply(Call& call, int code, const std::string& body, const std::string& content_type) {
   call.code = code;
   if (call.before_reply) call.before_reply();
-  call.writer.Send(kl::net::Response{code, {{"Content-Type", content_type}, {"Cache-Control", "no-cache, private"}}, body});
+  std::vector<kl::net::Header> headers = {{"Content-Type", content_type}, {"Cache-Control", "no-cache, private"}};
+  AddWarningHeaders(call, headers);
+  call.writer.Send(kl::net::Response{code, headers, body});
 }
 
 void ReplyJson(Call& call, int code, const json& body) { Reply(call, code, body.dump()); }
@@ -41,7 +48,9 @@ void ReplyError(Call& call, const ApiError& e) {
   }
   call.code = e.code;
   if (call.before_reply) call.before_reply();
-  call.writer.Send(kl::net::Response{e.code, headers, StatusBody(e).dump()});
+  AddWarningHeaders(call, headers);
+  // Messages may quote the request, bytes that are not UTF-8 included.
+  call.writer.Send(kl::net::Response{e.code, headers, StatusBody(e).dump(-1, ' ', false, json::error_handler_t::replace)});
 }
 
 bool ParseResourcePath(const std::string& method, const kl::net::Request& req, RequestAttributes& a) {

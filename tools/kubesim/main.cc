@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   int crd_delay_ms = 0;
   std::string webhook_cert;
   std::string webhook_key;
+  std::string authorization_mode = "RBAC";
   app.add_option("--port", port, "HTTPS port on 127.0.0.1 (0 picks a free one)");
   app.add_option("--data-dir", data_dir, "Directory receiving kubeconfig and ca.crt")->required();
   app.add_option("--seed", seeds, "YAML file or directory of *.yaml/*.yml to load at start");
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
   app.add_option("--crd-establish-delay", crd_delay_ms, "Milliseconds before a new CRD is established (-1: never)");
   app.add_option("--webhook-client-cert", webhook_cert, "PEM file presented to admission webhooks");
   app.add_option("--webhook-client-key", webhook_key, "PEM key for --webhook-client-cert");
+  app.add_option("--authorization-mode", authorization_mode,
+                 "RBAC (the default) or AlwaysAllow (every authenticated user may do anything)")
+      ->check(CLI::IsMember({"RBAC", "AlwaysAllow"}));
   CLI11_PARSE(app, argc, argv);
 
   sigset_t signals;
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
   options.plain_http = http_port >= 0;
   options.http_port = static_cast<std::uint16_t>(std::max(http_port, 0));
   options.crd_establish_delay = std::chrono::milliseconds(crd_delay_ms);
+  options.authorization = authorization_mode == "RBAC";
   if (!webhook_cert.empty()) {
     options.webhook_client_cert_pem = ReadFile(webhook_cert);
     options.webhook_client_key_pem = ReadFile(webhook_key);

@@ -20,6 +20,12 @@ std::string Uid(const nlohmann::json& object) {
   return object["metadata"].value("uid", "");
 }
 
+std::string StringField(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::string NewUid() {
   std::lock_guard lock(rng_mu);
   static const char* hex = "0123456789abcdef";
@@ -84,6 +90,49 @@ std::string Base64Encode(const std::string& data) {
     unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
     out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
   }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(const std::string& text, std::size_t* bad_at) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  int quantum = 0;  // characters of the current 4-character group, padding included
+  int padding = 0;
+  auto fail = [&](std::size_t at) -> std::optional<std::string> {
+    if (bad_at != nullptr) *bad_at = at;
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      if (quantum < 2) return fail(i);
+      ++padding;
+      ++quantum;
+      if (quantum == 4) quantum = 0;
+      continue;
+    }
+    if (padding > 0) return fail(i);
+    int v = value(c);
+    if (v < 0) return fail(i);
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+    if (++quantum == 4) quantum = 0;
+  }
+  if (quantum != 0) return fail(text.size());
   return out;
 }
 

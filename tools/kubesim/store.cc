@@ -3,6 +3,7 @@
 #include <random>
 
 #include "kubesim/object_meta.h"
+#include "kubesim/rbac.h"
 
 namespace kl::kubesim {
 
@@ -65,6 +66,11 @@ void Store::Seed() {
   for (const char* name : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
     (void)CreateLocked(*ns_type, "", json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}},
                        false);
+  }
+  for (const auto& object : BootstrapPolicy()) {
+    if (auto t = TypeForKey("rbac.authorization.k8s.io/" + std::string(object["kind"] == "ClusterRole" ? "clusterroles" : "clusterrolebindings"))) {
+      (void)CreateLocked(*t, "", object, false);
+    }
   }
 }
 
@@ -170,6 +176,7 @@ void Store::Index(const ObjectPtr& old_object, const ObjectPtr& new_object, cons
 void Store::Commit(const ResourceType& type, const std::string& ns, const std::string& name, ObjectPtr old_object,
                    json* object, const std::string& event_type) {
   ++revision_;
+  type_revisions_[type.Key()] = revision_;
   HistoryEntry entry{revision_, type.Key(), event_type, old_object, nullptr};
   Ref ref{type.Key(), ns, name};
   auto& bucket = objects_[type.Key()];
@@ -348,6 +355,16 @@ std::int64_t Store::CurrentRevision() const {
   return revision_;
 }
 
+std::int64_t Store::TypesRevision(const std::vector<std::string>& keys) const {
+  std::lock_guard lock(mu_);
+  std::int64_t out = reset_revision_;
+  for (const auto& k : keys) {
+    auto it = type_revisions_.find(k);
+    if (it != type_revisions_.end()) out = std::max(out, it->second);
+  }
+  return out;
+}
+
 std::size_t Store::ObjectCount() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
@@ -372,6 +389,8 @@ void Store::Reset() {
     types_by_key_.clear();
     for (const auto& t : BuiltinTypes()) types_by_key_[t.Key()] = t;
     compacted_ = revision_;
+    type_revisions_.clear();
+    reset_revision_ = ++revision_;
     Seed();
   }
   DropWatches();

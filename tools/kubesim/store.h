@@ -118,6 +118,9 @@ class Store {
                        const std::string& name, const DeleteOptions& options = {});
 
   std::int64_t CurrentRevision() const;
+  // The revision of the last write to any of these types (keys as ResourceType::Key); a reset counts
+  // as a write to every type. Lets caches of a few kinds (RBAC) ignore writes to the others.
+  std::int64_t TypesRevision(const std::vector<std::string>& keys) const;
   std::size_t ObjectCount() const;
   // Forgets the watch history so that older resourceVersions get 410 Expired.
   void Compact();
@@ -148,6 +151,8 @@ class Store {
   mutable std::mutex mu_;
   std::int64_t revision_ = 0;
   std::int64_t compacted_ = 0;
+  std::map<std::string, std::int64_t> type_revisions_;
+  std::int64_t reset_revision_ = 0;
   // type key → "ns/name" → object
   std::map<std::string, std::map<std::string, ObjectPtr>> objects_;
   std::map<std::string, ResourceType> types_by_key_;  // built-ins and CRD-defined types (all)

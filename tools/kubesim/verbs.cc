@@ -4,6 +4,7 @@
 #include "kubesim/handlers.h"
 #include "kubesim/object_meta.h"
 #include "kubesim/patch.h"
+#include "kubesim/validation.h"
 #include "kubesim/yaml_json.h"
 
 namespace kl::kubesim {
@@ -42,6 +43,7 @@ Outcome<json> Decode(const Call& call, const ResourceType& type, bool check_kind
   }
   if (!check_kind) return body;
   if (!body.is_object()) return Err(BadRequest("couldn't get version/kind; json parse error: not a JSON object"));
+  if (auto hostile = CheckDecoded(body, type)) return Err(*hostile);
   std::string kind = body.value("kind", "");
   std::string api_version = body.value("apiVersion", "");
   if (!kind.empty() && kind != type.kind) {
@@ -235,14 +237,17 @@ void Patch(Store& store, AdmissionCaller& admission, const ResourceType& type, C
   }
   auto patch = Decode(call, type, false);
   if (!patch) return ReplyError(call, patch.error());
+  if (auto deep = CheckNesting(*patch)) return ReplyError(call, *deep);
   bool dry_run = Param(call, "dryRun") == "All";
-  for (int attempt = 0;; ++attempt) {
+  while (true) {
     auto current = store.Get(type, call.attrs.ns, call.attrs.name);
     if (!current && apply && current.error().code == 404) {
       json obj = *patch;
       auto admitted = admission.Admit({"CREATE", &type, "", call.attrs.ns, call.attrs.name, &obj, nullptr, &call.attrs, dry_run});
       if (!admitted) return ReplyError(call, admitted.error());
-      auto created = store.Create(type, call.attrs.ns, *admitted, dry_run);
+      auto valid = ValidateWrite(store, call, type, *admitted, nullptr);
+      if (!valid) return ReplyError(call, valid.error());
+      auto created = store.Create(type, call.attrs.ns, *valid, dry_run);
       if (!created) return ReplyError(call, created.error());
       return ReplyJson(call, 201, *created);
     }
@@ -252,14 +257,17 @@ void Patch(Store& store, AdmissionCaller& admission, const ResourceType& type, C
     bool pinned = patch->is_object() && patch->contains("metadata") && (*patch)["metadata"].is_object() &&
                   (*patch)["metadata"].contains("resourceVersion");
     if (!patched->is_object()) return ReplyError(call, BadRequest("the patch produced a non-object"));
+    if (auto hostile = CheckDecoded(*patched, type)) return ReplyError(call, *hostile);
     if (!pinned) (*patched)["metadata"]["resourceVersion"] = (*current)["metadata"]["resourceVersion"];
     auto admitted = admission.Admit({"UPDATE", &type, status ? "status" : "", call.attrs.ns, call.attrs.name,
                                      &*patched, &*current, &call.attrs, dry_run});
     if (!admitted) return ReplyError(call, admitted.error());
-    auto updated = store.Update(type, call.attrs.ns, call.attrs.name, *admitted, status, dry_run);
-    if (!updated && updated.error().code == 409 && updated.error().reason == "Conflict" && !pinned && attempt < 5) {
-      continue;
-    }
+    call.warnings.clear();
+    auto valid = ValidateWrite(store, call, type, *admitted, &*current, status);
+    if (!valid) return ReplyError(call, valid.error());
+    auto updated = store.Update(type, call.attrs.ns, call.attrs.name, *valid, status, dry_run);
+    // Like a real server, a patch that does not pin a resourceVersion is retried until it applies.
+    if (!updated && updated.error().code == 409 && updated.error().reason == "Conflict" && !pinned) continue;
     if (!updated) return ReplyError(call, updated.error());
     return ReplyJson(call, 200, *updated);
   }
@@ -317,7 +325,9 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
     std::string name = (*obj).contains("metadata") ? (*obj)["metadata"].value("name", "") : "";
     auto admitted = admission.Admit({"CREATE", &type, "", ns, name, &*obj, nullptr, &a, dry_run});
     if (!admitted) return ReplyError(call, admitted.error());
-    auto created = store.Create(type, ns, *admitted, dry_run);
+    auto valid = ValidateWrite(store, call, type, *admitted, nullptr);
+    if (!valid) return ReplyError(call, valid.error());
+    auto created = store.Create(type, ns, *valid, dry_run);
     if (!created) return ReplyError(call, created.error());
     return ReplyJson(call, 201, *created);
   }
@@ -329,7 +339,9 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
     if (a.subresource == "finalize") status = false;
     auto admitted = admission.Admit({"UPDATE", &type, a.subresource, ns, a.name, &*obj, &*current, &a, dry_run});
     if (!admitted) return ReplyError(call, admitted.error());
-    auto updated = store.Update(type, ns, a.name, *admitted, status, dry_run);
+    auto valid = ValidateWrite(store, call, type, *admitted, &*current, status);
+    if (!valid) return ReplyError(call, valid.error());
+    auto updated = store.Update(type, ns, a.name, *valid, status, dry_run);
     if (!updated) return ReplyError(call, updated.error());
     return ReplyJson(call, 200, *updated);
   }
@@ -339,6 +351,7 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
     bool ok = true;
     DeleteOptions options = DeleteOptionsFrom(call, &error, &ok);
     if (!ok) return ReplyError(call, error);
+    if (auto bad = ValidatePropagationPolicy(options.propagation_policy)) return ReplyError(call, *bad);
     if (a.verb == "delete") {
       auto current = store.Get(type, ns, a.name);
       if (!current) return ReplyError(call, current.error());
@@ -363,6 +376,10 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
     return Reply(call, 200, ListBody(type, *list));
   }
   return ReplyError(call, ApiError{405, "MethodNotAllowed", "the server does not allow this method on the requested resource", nullptr});
+}
+
+Outcome<json> DecodeObject(const Call& call, const ResourceType& type, bool check_kind) {
+  return Decode(call, type, check_kind);
 }
 
 }  // namespace kl::kubesim

@@ -2,6 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <stdexcept>
+
+#include "base/gofmt.h"
+#include "base/json_parse.h"
+
 namespace kl::kubesim {
 namespace {
 
@@ -26,21 +31,50 @@ nlohmann::json Scalar(const YAML::Node& node) {
   return s;
 }
 
-nlohmann::json Convert(const YAML::Node& node) {
+struct Limits {
+  // Aliases let a few hundred bytes stand for millions of nodes; like the real server's YAML reader,
+  // refuse a document whose expansion is far larger than its text.
+  std::size_t nodes_left;
+};
+
+struct Refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool ValidUtf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) continue;
+    auto r = kl::gofmt::DecodeRune(s, i);
+    if (r.value == 0xFFFD && r.width == 1) return false;
+    i += static_cast<std::size_t>(r.width) - 1;
+  }
+  return true;
+}
+
+nlohmann::json Convert(const YAML::Node& node, Limits& limits, int depth) {
+  if (limits.nodes_left == 0) throw Refused("yaml: document contains excessive aliasing");
+  --limits.nodes_left;
+  if (depth > kl::kMaxJsonDepth) throw Refused("yaml: exceeded max depth of " + std::to_string(kl::kMaxJsonDepth));
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
       return nullptr;
     case YAML::NodeType::Scalar:
+      if (!ValidUtf8(node.Scalar())) throw Refused("yaml: invalid UTF-8 in a string");
       return Scalar(node);
     case YAML::NodeType::Sequence: {
       nlohmann::json arr = nlohmann::json::array();
-      for (const auto& item : node) arr.push_back(Convert(item));
+      for (const auto& item : node) arr.push_back(Convert(item, limits, depth + 1));
       return arr;
     }
     case YAML::NodeType::Map: {
       nlohmann::json obj = nlohmann::json::object();
-      for (const auto& kv : node) obj[kv.first.as<std::string>()] = Convert(kv.second);
+      for (const auto& kv : node) {
+        auto key = kv.first.as<std::string>();
+        if (!ValidUtf8(key)) throw Refused("yaml: invalid UTF-8 in a key");
+        obj[key] = Convert(kv.second, limits, depth + 1);
+      }
       return obj;
     }
   }
@@ -52,8 +86,9 @@ nlohmann::json Convert(const YAML::Node& node) {
 Outcome<std::vector<nlohmann::json>> YamlDocuments(const std::string& text) {
   try {
     std::vector<nlohmann::json> out;
+    Limits limits{4 * text.size() + 10000};
     for (const auto& doc : YAML::LoadAll(text)) {
-      auto j = Convert(doc);
+      auto j = Convert(doc, limits, 0);
       if (!j.is_null()) out.push_back(std::move(j));
     }
     return out;

@@ -31,6 +31,7 @@ std::unique_ptr<TestServer> TestServer::Start(Options options) {
   so.crd_establish_delay = options.crd_establish_delay;
   so.webhook_client_cert_pem = options.webhook_client_cert_pem;
   so.webhook_client_key_pem = options.webhook_client_key_pem;
+  so.authorization = options.authorization;
   ts->server_ = std::make_unique<ApiServer>(so);
   if (auto seeded = SeedFromYaml(ts->server_->store(), options.seed_yaml); !seeded) Die(seeded.error().Message());
   if (auto started = ts->server_->Start(); !started) Die(started.error().Message());
@@ -51,8 +52,21 @@ TestServer::~TestServer() {
 
 std::string TestServer::AddUser(const std::string& name, const std::vector<std::string>& groups) {
   std::string token = "token-" + name + "-" + NewUid();
-  server_->AddToken(token, User{name, groups});
+  server_->AddToken(token, User{name, groups, "", {}});
   return token;
+}
+
+std::string TestServer::ServiceAccountToken(const std::string& ns, const std::string& name) {
+  auto token = server_->ServiceAccountToken(ns, name);
+  if (!token) Die("service account token: " + token.error().message);
+  return *token;
+}
+
+std::string TestServer::KubeconfigForServiceAccount(const std::string& ns, const std::string& name,
+                                                    const std::string& file_name) {
+  std::string path = dir_ + "/" + file_name;
+  WriteFile(path, server_->KubeconfigForToken(ServiceAccountToken(ns, name), kServiceAccountPrefix + ns + ":" + name));
+  return path;
 }
 
 kl::net::CertKey TestServer::ClientCert(const std::string& user, const std::vector<std::string>& groups) {

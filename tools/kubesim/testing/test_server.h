@@ -20,6 +20,8 @@ class TestServer {
     std::chrono::milliseconds crd_establish_delay{0};  // negative = never
     std::string webhook_client_cert_pem;
     std::string webhook_client_key_pem;
+    // RBAC as a real server applies it; false lets every authenticated user do anything (deny rules aside).
+    bool authorization = true;
   };
 
   // Aborts the test binary (with a message) when the server cannot start: a fixture failure is not
@@ -35,8 +37,14 @@ class TestServer {
   std::string CaPem() const { return server_->Ca().cert_pem; }
   std::string CaPath() const { return dir_ + "/ca.crt"; }
   std::string AdminToken() const { return server_->AdminToken(); }
-  // A bearer token for another user (groups get system:authenticated added).
+  // A bearer token for another user (groups get system:authenticated added). With authorization on,
+  // the user may do what the RBAC objects in the store grant it (nothing but discovery and
+  // self-reviews until a binding names it; the group "system:masters" may do everything).
   std::string AddUser(const std::string& name, const std::vector<std::string>& groups = {});
+  // A token for an existing service account (as `kubectl create token` gets it), so a test can run a
+  // process as that account; and a kubeconfig file using it.
+  std::string ServiceAccountToken(const std::string& ns, const std::string& name);
+  std::string KubeconfigForServiceAccount(const std::string& ns, const std::string& name, const std::string& file_name);
   // A client certificate (PEM) for `user`, signed by the server's CA.
   kl::net::CertKey ClientCert(const std::string& user, const std::vector<std::string>& groups = {});
   // Writes a kubeconfig for a token (another user) into the temp dir and returns its path.
