@@ -1,0 +1,8 @@
+// Placeholder until the reconciler lands: registers nothing.
+#include "controllers/components.h"
+
+namespace kl::controllers {
+
+Result<void> SetupGuestClusterReconciler(const Components& /*components*/) { return {}; }
+
+}  // namespace kl::controllers
