@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -72,6 +74,96 @@ ProcessResult Run(const std::string& program, const std::vector<std::string>& ar
   if (!killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
 }
+
+BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                                     const ProcessOptions& options) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kl-proc-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return;
+  dir_ = tmpl;
+  std::string out_path = dir_ + "/stdout";
+  std::string err_path = dir_ + "/stderr";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::dup2(devnull, STDIN_FILENO);
+    for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
+    for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    std::string argv0 = options.argv0.value_or(program);
+    argv.push_back(argv0.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0 && !exit_code_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+namespace {
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+}  // namespace
+
+std::string BackgroundProcess::Out() const { return Slurp(dir_ + "/stdout"); }
+std::string BackgroundProcess::Err() const { return Slurp(dir_ + "/stderr"); }
+
+bool BackgroundProcess::WaitForOutput(
+    const std::function<bool(const std::string& out, const std::string& err)>& predicate,
+    std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (predicate(Out(), Err())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (pid_ <= 0 || exit_code_ || ::waitpid(pid_, nullptr, WNOHANG | WNOWAIT) == pid_) {
+      return predicate(Out(), Err());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool BackgroundProcess::WaitForErr(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitForOutput([&](const std::string&, const std::string& err) { return err.find(text) != std::string::npos; },
+                       timeout);
+}
+
+void BackgroundProcess::Signal(int signal) const {
+  if (pid_ > 0 && !exit_code_) ::kill(pid_, signal);
+}
+
+int BackgroundProcess::Wait(std::chrono::milliseconds timeout) {
+  if (exit_code_) return *exit_code_;
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return *exit_code_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool BackgroundProcess::Running() { return pid_ > 0 && !exit_code_ && Wait(std::chrono::milliseconds(0)) == -1 && !exit_code_; }
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kl-test-XXXXXX").string();

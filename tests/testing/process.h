@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,36 @@ struct ProcessOptions {
 };
 
 ProcessResult Run(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// A program left running in the background (an operator process under test), its standard output and
+// error going to files that tests read while it runs. Killed (SIGKILL) when the object goes.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                    const ProcessOptions& options = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  [[nodiscard]] int pid() const { return pid_; }
+  // What the process has written so far.
+  [[nodiscard]] std::string Out() const;
+  [[nodiscard]] std::string Err() const;
+  // Waits until `predicate` holds for Out() + Err() (true) or the time-out passed or the process
+  // ended (false).
+  bool WaitForOutput(const std::function<bool(const std::string& out, const std::string& err)>& predicate,
+                     std::chrono::milliseconds timeout) const;
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout) const;
+  void Signal(int signal) const;
+  // Waits for the exit; the exit code, or -1 when killed by a signal or still running at the time-out.
+  int Wait(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool Running();
+
+ private:
+  int pid_ = -1;
+  std::string dir_;
+  std::optional<int> exit_code_;
+};
 
 // A fresh temporary directory, removed with everything in it when the object goes.
 class TempDir {
