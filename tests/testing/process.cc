@@ -131,7 +131,9 @@ bool BackgroundProcess::WaitForOutput(
   for (;;) {
     if (predicate(Out(), Err())) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (pid_ <= 0 || exit_code_ || ::waitpid(pid_, nullptr, WNOHANG | WNOWAIT) == pid_) {
+    siginfo_t info{};
+    if (pid_ <= 0 || exit_code_ ||
+        (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)) {
       return predicate(Out(), Err());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -163,7 +165,11 @@ int BackgroundProcess::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-bool BackgroundProcess::Running() { return pid_ > 0 && !exit_code_ && Wait(std::chrono::milliseconds(0)) == -1 && !exit_code_; }
+bool BackgroundProcess::Running() {
+  if (pid_ <= 0) return false;
+  Wait(std::chrono::milliseconds(0));
+  return !exit_code_;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kl-test-XXXXXX").string();
