@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/flag_registry.h"
+#include "cli/completion_command.h"
 #include "cli/configure_command.h"
 #include "cli/install_command.h"
 #include "cli/root_command.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   subcommands.push_back(kl::cli::configure::NewCommand());
   subcommands.push_back(kl::cli::version::NewCommand());
   // The manager command goes here, after version.
+  subcommands.push_back(kl::cli::completion::NewCommand());
 
   // The operator's settings that every sub-command accepts as global flags.
   static kl::op::ManagerOptions manager_options;
