@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -50,8 +51,15 @@ Result<nlohmann::json> prepareKessaroResources(const kube::Client& client, const
                                                const std::string& regcred_source_ns,
                                                const std::string& regcred_destination_ns);
 
+inline constexpr std::string_view kNoKessaroDeployment =
+    "WARNING: Error finding deployment resource from unstructured list of kessaro resources";
+
 // The first item of the set whose kind is "Deployment" and whose name is the engine server's; null
 // when there is none.
 nlohmann::json* findKessaroDeployment(nlohmann::json& resources);
+
+// The pod spec of a Deployment's template, in the shape a typed Deployment gives it: missing records
+// are made; a record of another JSON type cannot be converted (error naming its path).
+Result<nlohmann::json*> podTemplateSpecOf(nlohmann::json& deployment);
 
 }  // namespace kl::controllers
