@@ -120,7 +120,7 @@ inline json Deployment(const std::string& ns, const std::string& name) {
 }
 
 class ServiceReconcilerTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     kubesim::TestServer::Options o;
     o.seed_yaml.push_back(kl::testing::ReadSourceFile("deploy/crds/kessaroservices.operator.kessaro.lumora.yaml"));
