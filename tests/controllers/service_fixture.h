@@ -168,7 +168,7 @@ class ServiceReconcilerTest : public ::testing::Test {
                                             {{"cloud", kube::Base64Encode("[default]\nkey=1\n")}}));
     }
     json svc = ServiceObject(ns, name);
-    svc["spec"].merge_patch(spec_changes);
+    if (!spec_changes.is_null()) svc["spec"].merge_patch(spec_changes);
     return kl::testing::MustCreate(*sim_, svc);
   }
 
