@@ -132,7 +132,7 @@ TEST(RestClientTimeoutTest, AClosedPortFailsAtOnceWithTheAddress) {
   std::string url = "https://127.0.0.1:" + std::to_string(port);
   auto r = ClientFor(url, 30s, 90s)->Do(ListNamespaces());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Status(), nullptr);
+  EXPECT_TRUE(IsKind(r.error(), ErrorKind::kTransport));
   EXPECT_EQ(r.error().Message().rfind("Get \"" + url + "/api/v1/namespaces\": ", 0), 0U) << r.error().Message();
   EXPECT_NE(r.error().Message().find("onnect"), std::string::npos) << r.error().Message();
 }
@@ -167,7 +167,7 @@ TEST(RestClientTimeoutTest, ASilentServerEndsTheRequestWithTheTimeOutOfItsPhase)
     auto r = ClientFor(url, 300ms, 1s)->Do(ListNamespaces());
     ASSERT_FALSE(r.has_value());
     const std::string msg = r.error().Message();
-    EXPECT_EQ(r.error().Status(), nullptr);
+    EXPECT_TRUE(IsKind(r.error(), ErrorKind::kTransport));
     EXPECT_EQ(msg, "Get \"" + url + "/api/v1/namespaces\"" + c.want);
     // A time-out is not a dropped connection: the request is not sent again.
     EXPECT_EQ(server.accepted(), 1);
