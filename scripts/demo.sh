@@ -12,7 +12,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-# KL_DEMO_BUILD_DIR=<dir> KL_DEMO_SKIP_BUILD=1 reuse binaries already built elsewhere.
+# KL_DEMO_BUILD_DIR=<dir> KL_DEMO_SKIP_BUILD=1 reuse binaries already built elsewhere; KL_DEMO_KEEP=1
+# keeps the run's directory (logs, kubeconfigs, certificates).
 build_dir="${KL_DEMO_BUILD_DIR:-$root/build/release}"
 if [ -z "${KL_DEMO_SKIP_BUILD:-}" ]; then
   bash scripts/setup.sh
@@ -43,9 +44,15 @@ cleanup() {
   local code=$? i
   trap - EXIT INT TERM
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
+  # A process that has not stopped 10 s after TERM is killed.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    local t
+    for ((t = 0; t < 50; t++)); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   ((${#pids[@]})) && echo "Stopped: ${names[*]}."
-  rm -rf "$work"
+  if [ -n "${KL_DEMO_KEEP:-}" ]; then echo "Kept $work (logs of every process)."; else rm -rf "$work"; fi
   exit "$code"
 }
 trap cleanup EXIT

@@ -291,7 +291,8 @@ TEST_F(DeployTest, AccountsHoldWhatTheOperatorDoesAndNothingBroader) {
       // Webhook mode.
       {kWebhookSa, {"list", "namespaces"}, "yes"},
       {kWebhookSa, {"get", "kessaroservices.operator.kessaro.lumora/default", "-n", "kessaro"}, "yes"},
-      {kWebhookSa, {"list", "kessaroservices.operator.kessaro.lumora", "-n", "kessaro"}, "no"},
+      {kWebhookSa, {"watch", "kessaroservices.operator.kessaro.lumora"}, "yes"},
+      {kWebhookSa, {"patch", "kessaroservices.operator.kessaro.lumora", "-n", "kessaro"}, "no"},
       {kWebhookSa, {"get", "capabilities.capabilities.corvel.lumora/" + S(api::CapabilitiesObjectName)}, "yes"},
       {kWebhookSa, {"get", "capabilities.capabilities.corvel.lumora/other"}, "no"},
       {kWebhookSa, {"get", "secrets", "-n", kNs}, "no"},
