@@ -50,7 +50,7 @@ inline int FreePort() {
 }
 
 // TCP ports the process `pid` listens on (IPv4 and IPv6), from its socket descriptors.
-inline std::set<int> ListeningPorts(int pid) {
+inline std::set<int> ListeningSockets(int pid) {
   std::set<std::string> inodes;
   std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   if (DIR* d = ::opendir(fd_dir.c_str())) {
@@ -78,6 +78,14 @@ inline std::set<int> ListeningPorts(int pid) {
   return ports;
 }
 
+// Ports a child process opened itself: the sockets it inherited from the test process (the
+// simulator's) do not count.
+inline std::set<int> ListeningPorts(int pid) {
+  std::set<int> own = ListeningSockets(pid);
+  for (int inherited : ListeningSockets(::getpid())) own.erase(inherited);
+  return own;
+}
+
 // The first line of `text` containing `part` ("" when none).
 inline std::string LineWith(const std::string& text, const std::string& part) {
   std::istringstream in(text);
@@ -94,6 +102,14 @@ inline int CountLines(const std::string& text, const std::string& part) {
   int n = 0;
   while (std::getline(in, line)) n += line.find(part) != std::string::npos ? 1 : 0;
   return n;
+}
+
+// GET over plain HTTP with the real curl: the status code and body.
+inline std::pair<int, std::string> HttpGet(const std::string& url) {
+  auto r = kl::testing::Run("/usr/bin/curl", {"-s", "-w", "\n%{http_code}", url});
+  auto nl = r.out.rfind('\n');
+  if (r.exit_code != 0 || nl == std::string::npos) return {0, r.err};
+  return {std::stoi(r.out.substr(nl + 1)), r.out.substr(0, nl)};
 }
 
 class ManagerTest : public ::testing::Test {
@@ -231,14 +247,6 @@ class ManagerTest : public ::testing::Test {
     auto r = sim_->store().Get(kVmApiVersion, "VirtualMachine", kServiceNs, name);
     if (!r) return std::nullopt;
     return *r;
-  }
-
-  // GET over plain HTTP with the real curl: the status code and body.
-  static std::pair<int, std::string> HttpGet(const std::string& url) {
-    auto r = kl::testing::Run("/usr/bin/curl", {"-s", "-w", "\n%{http_code}", url});
-    auto nl = r.out.rfind('\n');
-    if (r.exit_code != 0 || nl == std::string::npos) return {0, r.err};
-    return {std::stoi(r.out.substr(nl + 1)), r.out.substr(0, nl)};
   }
 
   static inline const char* kCertDir = "k8s-webhook-server/serving-certs";
