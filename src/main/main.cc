@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/flag_registry.h"
+#include "cli/completion_command.h"
 #include "cli/configure_command.h"
 #include "cli/install_command.h"
 #include "cli/root_command.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   subcommands.push_back(kl::cli::version::NewCommand());
   // Its four process-wide settings become global flags of every sub-command.
   subcommands.push_back(kl::manager::NewCommand());
+  subcommands.push_back(kl::cli::completion::NewCommand());
 
   return kl::cli::Execute(kl::cli::CommandName(argc > 0 ? argv[0] : "kessaro-lumora"), std::move(subcommands), argc,
                           argv);

@@ -4,6 +4,7 @@
 #include "kubesim/handlers.h"
 #include "kubesim/object_meta.h"
 #include "kubesim/patch.h"
+#include "kubesim/table.h"
 #include "kubesim/validation.h"
 #include "kubesim/yaml_json.h"
 
@@ -101,6 +102,14 @@ std::string ListBody(const ResourceType& type, const ListResult& list) {
   return out;
 }
 
+// The Table columns when the client asks for a Table and the kind comes from a CRD; nullopt otherwise.
+std::optional<std::vector<TableColumn>> TableColumnsFor(const Store& store, const ResourceType& type, const Call& call) {
+  if (!type.custom || !AcceptsTable(call.req.HeaderValue("Accept"))) return std::nullopt;
+  auto crd = store.Get("apiextensions.k8s.io/v1", "CustomResourceDefinition", "", type.resource + "." + type.group);
+  if (!crd) return std::nullopt;
+  return CrdColumns(*crd, type.version);
+}
+
 // How often an idle watch that asked for bookmarks gets one.
 constexpr std::chrono::seconds kBookmarkInterval{60};
 
@@ -123,6 +132,7 @@ void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& 
     }
   }
   const bool bookmarks = Param(call, "allowWatchBookmarks") == "true";
+  const auto table_columns = TableColumnsFor(store, type, call);
   // The newest revision the client has seen everything up to; bookmarks carry it.
   std::int64_t seen = from && *from > 0 ? *from : store.CurrentRevision();
   auto watcher = store.Watch(type, type.namespaced ? call.attrs.ns : "", sel.labels, sel.fields, from);
@@ -156,7 +166,12 @@ void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& 
       continue;
     }
     std::string line = R"({"type":")" + ev.type + R"(","object":)";
-    if (ev.type == "ERROR" || ev.object->value("apiVersion", "") == type.ApiVersion()) {
+    if (table_columns && ev.type != "ERROR") {
+      json md = {{"resourceVersion", ev.object->at("metadata").value("resourceVersion", "")}};
+      line += MakeTable(*table_columns, {ev.object.get()}, md, Param(call, "includeObject"),
+                        std::chrono::system_clock::now())
+                  .dump();
+    } else if (ev.type == "ERROR" || ev.object->value("apiVersion", "") == type.ApiVersion()) {
       line += ev.object->dump();
     } else {
       line += WithVersion(*ev.object, type).dump();
@@ -297,6 +312,11 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
   if (a.verb == "get") {
     auto obj = store.Get(type, ns, a.name);
     if (!obj) return ReplyError(call, obj.error());
+    if (auto columns = TableColumnsFor(store, type, call)) {
+      json md = {{"resourceVersion", (*obj)["metadata"].value("resourceVersion", "")}};
+      return ReplyJson(call, 200, MakeTable(*columns, {&*obj}, md, Param(call, "includeObject"),
+                                            std::chrono::system_clock::now()));
+    }
     return ReplyJson(call, 200, *obj);
   }
   if (a.verb == "list" || a.verb == "watch") {
@@ -310,6 +330,14 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
     }
     auto list = store.List(type, ns, sel->labels, sel->fields, limit, Param(call, "continue"));
     if (!list) return ReplyError(call, list.error());
+    if (auto columns = TableColumnsFor(store, type, call)) {
+      json md = {{"resourceVersion", std::to_string(list->resource_version)}};
+      if (!list->continue_token.empty()) md["continue"] = list->continue_token;
+      std::vector<const json*> items;
+      for (const auto& item : list->items) items.push_back(item.get());
+      return ReplyJson(call, 200, MakeTable(*columns, items, md, Param(call, "includeObject"),
+                                            std::chrono::system_clock::now()));
+    }
     return Reply(call, 200, ListBody(type, *list));
   }
   if (a.verb == "create") {
