@@ -14,6 +14,8 @@ struct Error::Node {
   ErrorKind kind = ErrorKind::kUnknown;
   std::optional<ApiStatus> status;
   std::vector<void*> stack;
+  bool transparent = false;  // a tag or terminal mark: adds nothing to the message
+  bool terminal = false;
 };
 
 namespace {
@@ -112,6 +114,29 @@ Error Error::Wrap(std::string_view context) const {
   return Error(std::move(node));
 }
 
+Error Error::Tagged(ErrorKind kind) const {
+  auto node = std::make_shared<Node>();
+  node->cause = node_;
+  node->kind = kind;
+  node->transparent = true;
+  return Error(std::move(node));
+}
+
+Error Error::AsTerminal() const {
+  auto node = std::make_shared<Node>();
+  node->cause = node_;
+  node->transparent = true;
+  node->terminal = true;
+  return Error(std::move(node));
+}
+
+bool Error::IsTerminal() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->terminal) return true;
+  }
+  return false;
+}
+
 const Error::Node& Error::Root() const {
   const Node* n = node_.get();
   while (n->cause) n = n->cause.get();
@@ -121,13 +146,21 @@ const Error::Node& Error::Root() const {
 std::string Error::Message() const {
   std::string out;
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->transparent) continue;
     out += n->text;
     if (n->cause) out += ": ";
   }
   return out;
 }
 
-ErrorKind Error::Kind() const { return Root().kind; }
+ErrorKind Error::Kind() const {
+  // The innermost node with a kind decides: the cause's own kind first, then the nearest tag.
+  ErrorKind kind = ErrorKind::kUnknown;
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->kind != ErrorKind::kUnknown) kind = n->kind;
+  }
+  return kind;
+}
 
 const ApiStatus* Error::Status() const {
   const auto& root = Root();

@@ -36,6 +36,11 @@ enum class ErrorKind : std::uint8_t {
   kAnnotationNotFound,       // AnnotationNotFoundError
   kCancelled,                // the process-wide cancellation error
   kPollTimeout,              // a poller ran out of time
+  // Failures outside the API's own answers.
+  kTransport,    // the request never got an HTTP answer (connection, TLS, time-out, broken stream)
+  kDecode,       // an answer or document could not be decoded
+  kConfig,       // the connection configuration could not be loaded or is invalid
+  kEmptyConfig,  // no configuration at all (the case that falls back to in-cluster)
 };
 
 // The decoded form of a Kubernetes Status body.
@@ -61,9 +66,15 @@ class Error {
 
   // "context: cause".
   [[nodiscard]] Error Wrap(std::string_view context) const;
+  // The same message, classified as `kind` unless a deeper cause already has a kind of its own.
+  [[nodiscard]] Error Tagged(ErrorKind kind) const;
+  // The same error, marked as terminal: retrying cannot help, so a controller logs it and forgets
+  // the request instead of requeueing it. The mark survives any number of wraps.
+  [[nodiscard]] Error AsTerminal() const;
+  [[nodiscard]] bool IsTerminal() const;
 
   [[nodiscard]] std::string Message() const;
-  // Kind of the innermost cause.
+  // Kind of the innermost cause, or of the innermost tag when the cause itself has none.
   [[nodiscard]] ErrorKind Kind() const;
   // The innermost API status, if the cause came from a server.
   [[nodiscard]] const ApiStatus* Status() const;

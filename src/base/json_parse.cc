@@ -32,11 +32,11 @@ Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) {
   };
   try {
     auto j = nlohmann::json::parse(text.begin(), text.end(), watch_depth);
-    if (too_deep) return Fail("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+    if (too_deep) return Fail(Error::OfKind(ErrorKind::kDecode, "JSON nested deeper than " + std::to_string(max_depth) + " levels"));
     return j;
   } catch (const nlohmann::json::exception& e) {
-    if (too_deep) return Fail("JSON nested deeper than " + std::to_string(max_depth) + " levels");
-    return Fail(Plain(e.what()));
+    if (too_deep) return Fail(Error::OfKind(ErrorKind::kDecode, "JSON nested deeper than " + std::to_string(max_depth) + " levels"));
+    return Fail(Error::OfKind(ErrorKind::kDecode, Plain(e.what())));
   }
 }
 

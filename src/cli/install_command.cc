@@ -208,12 +208,12 @@ Result<> InstallOptions::Run(std::ostream& out) {
       obj["data"] = nlohmann::json{{S(api::ObjectStoreSecretKey), encoded}};
       return {};
     });
-    if (!written) return Fail("Failed to create secret, error message: " + written.error().Message());
+    if (!written) return Fail(written.error().Wrap("Failed to create secret, error message"));
   }
 
   nlohmann::json obj = api::ToJson(NewKessaroService(*options, KessaroServiceNamespace));
   auto created = Client->Create(obj);
-  if (!created) return Fail("Failed to create KessaroService CR, error message : " + created.error().Message());
+  if (!created) return Fail(created.error().Wrap("Failed to create KessaroService CR, error message "));
 
   out << "Send the request to the operator about installing Kessaro in namespace " << KessaroServiceNamespace << "\n";
   return {};

@@ -15,14 +15,25 @@ std::string& KubeconfigFlag() {
 
 void SetKubeconfigFlag(std::string path) { KubeconfigFlag() = std::move(path); }
 
+namespace {
+
+Result<RestConfig> InCluster() {
+  auto rc = InClusterConfig();
+  if (!rc) return Fail(rc.error().Tagged(ErrorKind::kConfig));
+  return rc;
+}
+
+}  // namespace
+
 Result<RestConfig> LoadDeferred(const std::string& explicit_path, const std::string& context) {
   LoadingRules rules = LoadingRules::Default();
   rules.explicit_path = explicit_path;
   auto cfg = LoadKubeconfig(rules);
-  if (!cfg) return Fail(cfg.error());
+  if (!cfg) return Fail(cfg.error().Tagged(ErrorKind::kConfig));
   ConfigOverrides overrides{context, ""};
   auto rc = ResolveRestConfig(*cfg, overrides);
-  if (!rc && IsEmptyConfigError(rc.error()) && InClusterPossible()) return InClusterConfig();
+  if (!rc && IsEmptyConfigError(rc.error()) && InClusterPossible()) return InCluster();
+  if (!rc) return Fail(rc.error().Tagged(ErrorKind::kConfig));
   return rc;
 }
 

@@ -157,10 +157,10 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
     // Truncated input reads as Go reports it; other faults name the offending byte.
     size_t pos = e.byte == 0 ? 0 : e.byte - 1;
     if (pos >= text.size() || std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
-      return Fail("unexpected end of JSON input");
+      return Fail(Error::OfKind(ErrorKind::kDecode, "unexpected end of JSON input"));
     }
     std::string ch = text[pos] == '\'' ? "\\'" : std::string(1, text[pos]);
-    return Fail("invalid character '" + ch + "' in JSON input at offset " + std::to_string(pos));
+    return Fail(Error::OfKind(ErrorKind::kDecode, "invalid character '" + ch + "' in JSON input at offset " + std::to_string(pos)));
   }
 }
 

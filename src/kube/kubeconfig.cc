@@ -243,12 +243,12 @@ std::string ResolveNamespace(const Kubeconfig& config, const ConfigOverrides& ov
   return "default";
 }
 
-bool IsEmptyConfigError(const Error& e) { return e.Message() == kEmptyConfigMessage; }
+bool IsEmptyConfigError(const Error& e) { return IsKind(e, ErrorKind::kEmptyConfig); }
 
 Result<RestConfig> ResolveRestConfig(const Kubeconfig& config, const ConfigOverrides& overrides) {
   const std::string invalid = "invalid configuration: ";
   std::string context_name = overrides.context.empty() ? config.current_context : overrides.context;
-  if (config.Empty() && overrides.context.empty()) return Fail(kEmptyConfigMessage);
+  if (config.Empty() && overrides.context.empty()) return Fail(Error::OfKind(ErrorKind::kEmptyConfig, kEmptyConfigMessage));
   if (context_name.empty()) return Fail(invalid + "cluster has no server defined");
   auto ctx = config.contexts.find(context_name);
   if (ctx == config.contexts.end()) {

@@ -9,7 +9,7 @@ namespace {
 
 Result<nlohmann::json> Decode(const std::string& body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return Fail("unable to decode the server's answer as JSON");
+  if (j.is_discarded()) return Fail(Error::OfKind(ErrorKind::kDecode, "unable to decode the server's answer as JSON"));
   return j;
 }
 

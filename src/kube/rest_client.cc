@@ -324,7 +324,7 @@ class CurlStream : public ResponseStream {
       if (done_) {
         if (result_ != CURLE_OK && !stopped_.load()) {
           std::string why = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_);
-          return Fail("stream interrupted: " + why);
+          return Fail(Error::OfKind(ErrorKind::kTransport, "stream interrupted: " + why));
         }
         if (!buffer_.empty()) {
           std::string line = std::move(buffer_);
@@ -454,7 +454,7 @@ Result<HttpResponse> RestClient::Send(const HttpRequest& req) {
         continue;
       }
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      return Fail(GoMethod(req.method) + " " + gofmt::Quote(url) + ": " + why);
+      return Fail(Error::OfKind(ErrorKind::kTransport, GoMethod(req.method) + " " + gofmt::Quote(url) + ": " + why));
     }
     resp.content_type = hs.content_type;
     resp.retry_after = hs.retry_after;
@@ -494,7 +494,7 @@ Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const HttpRequest& re
   curl_easy_getinfo(s->easy_, CURLINFO_RESPONSE_CODE, &status);
   if (s->done_ && s->result_ != CURLE_OK && status == 0) {
     std::string why = s->errbuf_[0] != '\0' ? s->errbuf_ : curl_easy_strerror(s->result_);
-    return Fail(GoMethod(req.method) + " " + gofmt::Quote(url) + ": " + why);
+    return Fail(Error::OfKind(ErrorKind::kTransport, GoMethod(req.method) + " " + gofmt::Quote(url) + ": " + why));
   }
   if (status < 200 || status > 299) {
     if (status == 401) impl_->Refresh(*creds);

@@ -25,7 +25,7 @@ Result<std::optional<WatchEvent>> Watcher::Next() {
     if ((*line)->find_first_not_of(" \t\r") == std::string::npos) continue;
     auto j = nlohmann::json::parse(**line, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("type") || !j["type"].is_string()) {
-      return Fail("watch: unable to decode an event from the watch stream");
+      return Fail(Error::OfKind(ErrorKind::kDecode, "watch: unable to decode an event from the watch stream"));
     }
     WatchEvent ev;
     ev.type = j["type"].get<std::string>();

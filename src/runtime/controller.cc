@@ -45,6 +45,7 @@ struct Controller::Metrics {
   metrics::Counter* error = nullptr;
   metrics::Counter* requeue = nullptr;
   metrics::Counter* requeue_after = nullptr;
+  metrics::Counter* terminal = nullptr;
   metrics::Counter* errors = nullptr;
   metrics::Histogram* time = nullptr;
   metrics::Gauge* active = nullptr;
@@ -94,6 +95,9 @@ Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
     metrics_->errors = &reg.Counters("controller_runtime_reconcile_errors_total",
                                      "Total number of reconciliation errors per controller", {"controller"})
                             .With({name_});
+    metrics_->terminal = &reg.Counters("controller_runtime_terminal_reconcile_errors_total",
+                                       "Total number of terminal reconciliation errors per controller", {"controller"})
+                              .With({name_});
     metrics_->time = &reg.Histograms("controller_runtime_reconcile_time_seconds",
                                      "Length of time per reconciliation per controller", {"controller"},
                                      ReconcileBuckets())
@@ -195,10 +199,16 @@ void Controller::ProcessNext(const std::string& key) {
     if (c != nullptr) c->Inc();
   };
   if (!result) {
-    queue_->AddRateLimited(key);
     count(metrics_->error);
     count(metrics_->errors);
     ctx.logger.Error(result.error(), "Reconciler error");
+    // A terminal error cannot be cured by retrying: the request waits for the next event instead.
+    if (result.error().IsTerminal()) {
+      queue_->Forget(key);
+      count(metrics_->terminal);
+      return;
+    }
+    queue_->AddRateLimited(key);
     return;
   }
   if (result->requeue_after > Duration::zero()) {

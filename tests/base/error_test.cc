@@ -51,6 +51,33 @@ TEST(ErrorTest, AnnotationKindsAreToldApartByKind) {
   EXPECT_EQ(exists.Message(), "The expected annotation already exists, k=v");
 }
 
+TEST(ErrorTest, TagsAndTerminalMarksKeepTheMessageAndSurviveWraps) {
+  struct Case {
+    const char* name;
+    Error error;
+    ErrorKind want_kind;
+    bool want_terminal;
+  };
+  const Error api = Error::FromStatus({404, "NotFound", "gone"});
+  const Case cases[] = {
+      {"a tag classifies a plain cause", Error::New("boom").Tagged(ErrorKind::kConfig).Wrap("a").Wrap("b"),
+       ErrorKind::kConfig, false},
+      {"the cause's own kind wins over a tag", api.Tagged(ErrorKind::kConfig).Wrap("a"), ErrorKind::kNotFound, false},
+      {"the innermost tag wins", Error::New("boom").Tagged(ErrorKind::kDecode).Wrap("a").Tagged(ErrorKind::kConfig),
+       ErrorKind::kDecode, false},
+      {"terminal through wraps", Error::New("boom").AsTerminal().Wrap("a").Wrap("b"), ErrorKind::kUnknown, true},
+      {"terminal keeps the API class", api.AsTerminal().Wrap("a"), ErrorKind::kNotFound, true},
+      {"a wrap of a plain error is not terminal", Error::New("boom").Wrap("a"), ErrorKind::kUnknown, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.Kind(), c.want_kind) << c.name;
+    EXPECT_EQ(c.error.IsTerminal(), c.want_terminal) << c.name;
+  }
+  // Marks add nothing to the text.
+  EXPECT_EQ(Error::New("boom").Tagged(ErrorKind::kConfig).AsTerminal().Wrap("a").Message(), "a: boom");
+  EXPECT_EQ(api.AsTerminal().Wrap("b").Status()->code, 404);
+}
+
 TEST(ErrorTest, CancellationIsRecognisedByIdentityOnly) {
   const Error& bare = Error::Cancelled();
   EXPECT_TRUE(bare.IsCancellationItself());

@@ -138,7 +138,8 @@ TEST_F(SimTest, ExecPluginTokenIsCachedUntilExpiry) {
 TEST_F(SimTest, TlsMaterialIsCheckedWhenTheClientIsBuilt) {
   const std::string ca = config_.ca_pem;
   const std::string root_prefix = "unable to load root certificates: ";
-  auto alice = srv_->ClientCert("alice");
+  // The matching pair must also be allowed to read once it is accepted.
+  auto alice = srv_->ClientCert("alice", {"system:masters"});
   auto bob = srv_->ClientCert("bob");
   struct Case {
     std::string name;

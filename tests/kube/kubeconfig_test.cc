@@ -7,6 +7,10 @@
 #include "kube/credentials.h"
 #include "kube/get_config.h"
 #include "kube/in_cluster.h"
+#include "kube/go_json.h"
+#include "kube/resource_client.h"
+#include "kube/rest_client.h"
+#include "base/json_parse.h"
 #include "test_files.h"
 
 namespace kl::kube {
@@ -253,6 +257,54 @@ TEST_F(InClusterTest, LoadingOrder) {
     ScopedEnv kc("KUBECONFIG", dir_.path() + "/does-not-exist");
     EXPECT_EQ(GetConfig()->host, "https://10.0.0.1:443");  // nothing found: in-cluster fallback
   }
+}
+
+// Failures that are not API answers are told apart by kind, whatever context callers add.
+TEST_F(InClusterTest, TransportDecodeAndConfigurationFailuresAreToldApartByKind) {
+  ScopedEnv host("KUBERNETES_SERVICE_HOST", std::nullopt);
+  std::string garbage = dir_.Write("garbage", "clusters: [unclosed\n");
+  std::string no_server = dir_.Write("no-server", "clusters:\n- name: c\n  cluster: {}\ncontexts:\n- name: x\n"
+                                                  "  context: {cluster: c}\ncurrent-context: x\n");
+  auto load = [](const std::string& path) -> Result<void> {
+    SetKubeconfigFlag(path);
+    auto rc = GetConfig();
+    SetKubeconfigFlag("");
+    if (!rc) return Fail(rc.error());
+    return {};
+  };
+  // Nothing listens on port 1 of the loopback interface.
+  RestConfig closed;
+  closed.host = "http://127.0.0.1:1";
+  closed.qps = -1;
+  auto rest = RestClient::New(closed);
+  ASSERT_TRUE(rest.has_value()) << rest.error().Message();
+  ResourceClient pods(*rest, {"", "v1", "pods"}, "ns");
+
+  struct Case {
+    const char* name;
+    Result<void> result;
+    ErrorKind want;
+  };
+  const Case cases[] = {
+      {"connection refused", pods.Get("p").map([](const nlohmann::json&) {}), ErrorKind::kTransport},
+      {"truncated JSON", ParseJson("{\"a\":").map([](const nlohmann::json&) {}), ErrorKind::kDecode},
+      {"JSON too deep", kl::ParseJson(std::string(2000, '[')).map([](const nlohmann::json&) {}), ErrorKind::kDecode},
+      {"missing kubeconfig file", load(dir_.path() + "/does-not-exist"), ErrorKind::kConfig},
+      {"unparsable kubeconfig", load(garbage), ErrorKind::kConfig},
+      {"kubeconfig without a server", load(no_server), ErrorKind::kConfig},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result.has_value()) << c.name;
+    Error wrapped = c.result.error().Wrap("connecting").Wrap("starting");
+    EXPECT_EQ(wrapped.Kind(), c.want) << c.name << ": " << c.result.error().Message();
+    EXPECT_EQ(wrapped.Message(), "starting: connecting: " + c.result.error().Message()) << c.name;
+  }
+  // An empty configuration has its own kind, which is what allows the in-cluster fallback.
+  Kubeconfig empty;
+  auto rc = ResolveRestConfig(empty, {});
+  ASSERT_FALSE(rc.has_value());
+  EXPECT_TRUE(IsEmptyConfigError(rc.error().Wrap("x")));
+  EXPECT_FALSE(IsEmptyConfigError(Error::New(rc.error().Message())));
 }
 
 TEST_F(InClusterTest, TokenFileIsReReadAfterExpiryOrInvalidation) {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "lookup/sim_cluster.h"
+#include "testing/log_capture.h"
 
 namespace kl::lookup {
 namespace {
@@ -15,28 +15,6 @@ using nlohmann::json;
 
 constexpr const char* kVmApiVersion = "vm.oxel.lumora/v1alpha1";
 constexpr const char* kGuestLabel = "infra.corvel.lumora/cluster-name";
-
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::Logger Logger() {
-    log::Sink::Options o;
-    o.stacktraces = false;
-    o.write = [this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    };
-    return log::Logger(std::make_shared<const log::Sink>(o));
-  }
-  std::vector<std::string> With(const std::string& part) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-};
 
 class GuestCbtTest : public ::testing::Test {
  protected:
@@ -71,7 +49,7 @@ class GuestCbtTest : public ::testing::Test {
 
   std::unique_ptr<kubesim::TestServer> sim_;
   std::optional<kube::Client> client_;
-  LogCapture logs_;
+  kl::testing::LogCapture logs_;
 };
 
 TEST_F(GuestCbtTest, ListingSelectsOnThePresenceOfEveryKeyAcrossPages) {

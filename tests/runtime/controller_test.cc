@@ -224,6 +224,26 @@ TEST_F(RetryRulesTest, ErrorsBackOffThenSuccessForgets) {
   EXPECT_EQ(Metric("controller_runtime_reconcile_total{controller=\"svc\",result=\"requeue_after\"}"), 0);
 }
 
+TEST_F(RetryRulesTest, TerminalErrorIsLoggedAndForgottenWithoutRetry) {
+  rec_->answer = [](const Request&, int call) -> Result<ReconcileResult> {
+    if (call == 1) return Fail(Error::New("cannot work").AsTerminal().Wrap("pass"));
+    return ReconcileResult{};
+  };
+  controller_->queue().Add("ns/a");
+  ASSERT_TRUE(Eventually([&] {
+    return Metric("controller_runtime_terminal_reconcile_errors_total{controller=\"svc\"}") == 1;
+  }));
+  EXPECT_EQ(controller_->queue().NumRequeues("ns/a"), 0);
+  // Far beyond the first back-off step, nothing comes back.
+  clock_->Advance(seconds(10));
+  EXPECT_EQ(clock_->Waiters(), 0);
+  EXPECT_EQ(rec_->Requests().size(), 1u);
+  EXPECT_EQ(Metric("controller_runtime_reconcile_errors_total{controller=\"svc\"}"), 1);
+  // The next event still reaches the reconciler.
+  controller_->queue().Add("ns/a");
+  ASSERT_TRUE(Eventually([&] { return rec_->Requests().size() == 2; }));
+}
+
 TEST_F(RetryRulesTest, RequeueAfterForgetsAndWaitsExactlyThatLong) {
   rec_->answer = [](const Request&, int call) -> Result<ReconcileResult> {
     if (call == 1) return Fail("first fails");

@@ -231,7 +231,7 @@ std::optional<ApiError> DataErrors(const ResourceType& type, const json& object,
         value = *decoded;
       }
       for (const auto& msg : ConfigKeyErrors(k)) Invalid(errors, std::string(field) + "[" + k + "]", k, msg);
-      total += k.size() + value.size();
+      total += value.size();  // the limit counts values only, as the real validation does
     }
   }
   if (total > kMaxDataBytes) {
