@@ -37,8 +37,8 @@ json Object(const char* api_version, const char* kind, const std::string& ns, st
 
 }  // namespace
 
-Result<bool> KessaroServiceReconciler::ownsInstallation(const api::KessaroService& service) const {
-  auto ns = Client.Get(kNamespaceGvk, "", operatorNamespaceName());
+Result<bool> KessaroServiceReconciler::OwnsInstallation(const api::KessaroService& service) const {
+  auto ns = Client.Get(kNamespaceGvk, "", OperatorNamespaceName());
   if (!ns) return Fail(ns.error());
   auto owner = kube::ConstObject(*ns).Annotation(api::ServiceNamespaceAnnotation);
   // Only the object named "default" is ever initialized, so only it can be the one recorded.
@@ -46,7 +46,7 @@ Result<bool> KessaroServiceReconciler::ownsInstallation(const api::KessaroServic
   Log.Info("Skipping the uninstall: the KessaroService does not own the installation",
            {{"namespace", service.Namespace()},
             {"name", service.Name()},
-            {"annotationNs", operatorNamespaceName()},
+            {"annotationNs", OperatorNamespaceName()},
             {"owner", owner.value_or("")}});
   return false;
 }
@@ -54,7 +54,7 @@ Result<bool> KessaroServiceReconciler::ownsInstallation(const api::KessaroServic
 Result<void> KessaroServiceReconciler::uninstall(const api::KessaroService& service) {
   // What is deleted is derived from the spec alone, and a refused object's spec names the real
   // installation's objects too: only the object recorded as the owner may remove them.
-  auto owns = ownsInstallation(service);
+  auto owns = OwnsInstallation(service);
   if (!owns) {
     Log.Error(owns.error(), "Failed to read which KessaroService owns the installation. Will retry");
     return Fail(owns.error());
@@ -80,7 +80,7 @@ Result<void> KessaroServiceReconciler::uninstallCoreResources(const api::Kessaro
   installer::ResourceGroup groups = installer::GroupResources(*resources);
   for (const auto* list : {&groups.OtherResources, &groups.CRDResources}) {
     for (const json* item : *list) {
-      auto deleted = lookup::DeleteResource(*item, **factory, *Out);
+      auto deleted = lookup::DeleteResource(*item, **factory, *out);
       if (!deleted && !IsNotFound(deleted.error())) return Fail(deleted.error());
     }
   }
