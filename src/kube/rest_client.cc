@@ -81,17 +81,21 @@ struct HeaderState {
   std::string content_type;
   std::optional<int> retry_after;
   bool done = false;
+  size_t bytes = 0;  // every header line received, interim answers included
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<HeaderState*>(user);
+  st->bytes += size * n;
   std::string_view line(data, size * n);
   if (line == "\r\n" || line == "\n") {
     st->done = true;
     return size * n;
   }
   if (line.rfind("HTTP/", 0) == 0) {
+    size_t bytes = st->bytes;
     *st = HeaderState{};
+    st->bytes = bytes;
     return size * n;
   }
   auto colon = line.find(':');
@@ -116,6 +120,46 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     if (digits) st->retry_after = v;
   }
   return size * n;
+}
+
+// The read time-out of a request: it ends once nothing has been sent or received (request body,
+// response head or body) for the configured time. libcurl calls the progress function about once a
+// second while a transfer is idle, so the request ends within a second of the limit.
+struct IdleWatch {
+  std::chrono::milliseconds limit{0};
+  const size_t* header_bytes = nullptr;
+  const std::string* body = nullptr;
+  curl_off_t seen = -1;
+  std::chrono::steady_clock::time_point last;
+  bool fired = false;
+
+  static int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                        curl_off_t ulnow) {
+    auto* w = static_cast<IdleWatch*>(user);
+    auto moved = ulnow + static_cast<curl_off_t>(*w->header_bytes + w->body->size());
+    auto now = std::chrono::steady_clock::now();
+    if (moved != w->seen) {
+      w->seen = moved;
+      w->last = now;
+      return 0;
+    }
+    if (now - w->last < w->limit) return 0;
+    w->fired = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
+};
+
+// Why a request got no answer, with the time-outs told apart by phase.
+std::string TransportFailure(CURLcode rc, const char* errbuf, const IdleWatch* idle, bool got_headers,
+                             const RestConfig& cfg) {
+  if (idle != nullptr && idle->fired) {
+    return std::string(got_headers ? "timeout reading the response body" : "timeout awaiting response headers") +
+           ": nothing received for " + gofmt::Duration(idle->limit) + " (read time-out)";
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return "no connection to the server within " + gofmt::Duration(cfg.connect_timeout) + " (connect time-out)";
+  }
+  return errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
 }
 
 }  // namespace
@@ -197,7 +241,7 @@ struct RestClient::Impl {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
     if (connect_to_list != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_list);
@@ -441,11 +485,20 @@ Result<HttpResponse> RestClient::Send(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hs);
+    IdleWatch idle{config_.read_timeout, &hs.bytes, &resp.body};
+    idle.last = std::chrono::steady_clock::now();
+    if (config_.read_timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &IdleWatch::OnProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &idle);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     sent_.fetch_add(1);
     CURLcode rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     curl_slist_free_all(headers);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    std::string why;
+    if (rc != CURLE_OK) why = TransportFailure(rc, errbuf, &idle, hs.done, config_);
     impl_->Give(h);
     if (rc != CURLE_OK) {
       bool resettable = rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
@@ -453,7 +506,6 @@ Result<HttpResponse> RestClient::Send(const HttpRequest& req) {
         transport_retried = true;
         continue;
       }
-      std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       return Fail(Error::OfKind(ErrorKind::kTransport, GoMethod(req.method) + " " + gofmt::Quote(url) + ": " + why));
     }
     resp.content_type = hs.content_type;
@@ -493,7 +545,7 @@ Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const HttpRequest& re
   long status = 0;
   curl_easy_getinfo(s->easy_, CURLINFO_RESPONSE_CODE, &status);
   if (s->done_ && s->result_ != CURLE_OK && status == 0) {
-    std::string why = s->errbuf_[0] != '\0' ? s->errbuf_ : curl_easy_strerror(s->result_);
+    std::string why = TransportFailure(s->result_, s->errbuf_, nullptr, false, config_);
     return Fail(Error::OfKind(ErrorKind::kTransport, GoMethod(req.method) + " " + gofmt::Quote(url) + ": " + why));
   }
   if (status < 200 || status > 299) {

@@ -46,6 +46,12 @@ struct RestConfig {
   std::string user_agent;
   // An explicit limiter wins over qps/burst (tests inject one with a fake clock).
   std::shared_ptr<RateLimiter> rate_limiter;
+  // Time allowed to open a connection, TLS handshake included (client-go dials with 30 s).
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A request other than a watch fails once the server has sent nothing for this long (zero: wait
+  // for ever). Longer than an API server's own 60 s request time-out, after which it answers 504.
+  // Whole seconds; a shorter value counts as one second.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(90)};
   // The namespace the connection's context names ("" when none); informational.
   std::string context_namespace;
 
