@@ -18,7 +18,9 @@ Result<void> KessaroServiceReconciler::install(const api::KessaroService& servic
   auto factory = getDynamicFactory();
   if (!factory) return Fail(factory.error());
   lookup::clientCrdGetter crds{kube::DynamicClient(Client.rest())};
-  if (auto installed = installer::Install(**factory, crds, *resources, *out); !installed) {
+  auto installed = installer::Install(**factory, crds, *resources, *out);
+  *out << std::flush;  // the lines show up while the operator runs, not when it ends
+  if (!installed) {
     return Fail(installed.error().Wrap("Error installing Kessaro. Use `kubectl logs deploy/kessaro -n " +
                                        service.Spec.Namespace + "` to check the deploy logs"));
   }

@@ -1,6 +1,7 @@
 // Removal of what an installation put into the Corvel cluster, when the KessaroService that owns it
 // is deleted. Best effort: each failure is logged and passed over.
 #include "api/names.h"
+#include "controllers/install_preparation.h"
 #include "controllers/kessaroservice_controller.h"
 #include "installer/install.h"
 #include "kube/object.h"
@@ -74,6 +75,15 @@ Result<void> KessaroServiceReconciler::uninstall(const api::KessaroService& serv
 Result<void> KessaroServiceReconciler::uninstallCoreResources(const api::KessaroService& service) {
   DoneLine done(Log, "Uninstalling Kessaro core resources", "Uninstalled Kessaro core resources");
   auto resources = prepareResources(service);
+  if (!resources && IsNotFound(resources.error()) && !service.Spec.NoSecret) {
+    // The uninstall command deletes the object-store secret right after the object, so it is usually
+    // gone by now. Deleting needs only the names of the set, which do not depend on the credentials.
+    Log.Info("The object-store secret is gone, deriving the resources to delete without it",
+             {{"err", resources.error().Message()}});
+    auto generated = generateKessaroResourcesWithSecretData(Log, service, std::string());
+    if (!generated) return Fail(generated.error());
+    resources = prepareResourcesForCorvelCluster(std::move(*generated), service.Spec.UsePrivateRegistry);
+  }
   if (!resources) return Fail(resources.error());
   auto factory = getDynamicFactory();
   if (!factory) return Fail(factory.error());
@@ -81,6 +91,7 @@ Result<void> KessaroServiceReconciler::uninstallCoreResources(const api::Kessaro
   for (const auto* list : {&groups.OtherResources, &groups.CRDResources}) {
     for (const json* item : *list) {
       auto deleted = lookup::DeleteResource(*item, **factory, *out);
+      *out << std::flush;
       if (!deleted && !IsNotFound(deleted.error())) return Fail(deleted.error());
     }
   }
