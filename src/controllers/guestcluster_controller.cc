@@ -36,7 +36,9 @@ GuestClusterReconciler::GuestClusterReconciler(kube::Client client, std::shared_
       Log(std::move(log)),
       Scheme(scheme),
       Recorder(std::move(recorder)),
-      PsaNamespace(std::move(psaNamespace)) {}
+      PsaNamespace(std::move(psaNamespace)),
+      guest_connect_timeout(kube::RestConfig{}.connect_timeout),
+      guest_read_timeout(kube::RestConfig{}.read_timeout) {}
 
 Result<void> GuestClusterReconciler::SetupWithManager(runtime::Manager& mgr) {
   auto controller = runtime::Builder(mgr).For(kClusterGvk).Complete(shared_from_this());
@@ -117,6 +119,7 @@ Result<runtime::ReconcileResult> GuestClusterReconciler::Reconcile(const runtime
     Log.V(1).Info("Successfully reconciled backupdriver provider service account",
                   {{"cluster", cluster->Name()}, {"namespace", cluster->Namespace()}, {"name", accountName}});
   }
+  KL_TRY(install(*cluster));
   return runtime::ReconcileResult{};
 }
 
