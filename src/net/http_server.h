@@ -2,6 +2,12 @@
 // and by the API server simulator. Each connection is served by its own thread, so handlers may block
 // (a watch stream holds its connection's thread). Responses are either whole or streamed with chunked
 // transfer encoding.
+//
+// Hostile or slow peers: the TLS handshake and each request header must arrive within a few seconds,
+// a keep-alive connection waiting for its next request is closed after the idle time-out (and first,
+// when every slot is taken and a newcomer waits), and a response the peer does not read fails after
+// the write time-out. A malformed request is answered 400, an oversized header 431, an oversized body
+// 413. Connections beyond the limit wait in the listen queue instead of being refused.
 #pragma once
 
 #include <chrono>
@@ -74,9 +80,15 @@ struct ServerOptions {
   std::uint16_t port = 0;             // 0 picks a free port
   std::optional<TlsOptions> tls;      // plain HTTP when empty
   std::size_t max_body_bytes = 3 * 1024 * 1024;
-  std::size_t max_connections = 512;  // further connections are closed at once
-  std::chrono::seconds idle_timeout{90};
-  std::chrono::seconds read_header_timeout{32};
+  std::size_t max_header_bytes = 1024 * 1024;
+  // Connections served at once (each holds a thread); further ones wait to be accepted. Lowered at
+  // Start to what the process's descriptor limit allows.
+  std::size_t max_connections = 4096;
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds read_body_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
 };
 
 class HttpServer {

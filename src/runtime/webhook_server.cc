@@ -151,7 +151,7 @@ Result<void> WebhookServer::Start(std::stop_token stop) {
   so.address = opt_.host.empty() ? "0.0.0.0" : opt_.host;
   so.port = opt_.pick_free_port ? 0 : static_cast<std::uint16_t>(opt_.port > 0 ? opt_.port : kDefaultWebhookPort);
   so.tls = std::move(tls);
-  so.max_body_bytes = kMaxAdmissionBodyBytes + 1;
+  so.max_body_bytes = kMaxAdmissionBodyBytes;  // the same number in every "too large" answer
   Impl* impl = impl_.get();
   auto log = opt_.logger;
   net::HttpServer server(std::move(so), [impl, log](const net::Request& req, net::ResponseWriter& w) {
