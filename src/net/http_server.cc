@@ -461,25 +461,32 @@ struct HttpServer::Impl {
       } catch (const std::length_error&) {
         ec = http::error::header_limit;  // one field longer than the header store can hold
       }
-      if (ec) {
+      // A declared length over the limit is seen with the header, a chunked one while reading.
+      bool too_large = ec == http::error::body_limit && options.pass_oversized_requests;
+      if (ec && !too_large) {
         if (auto status = RejectionOf(ec)) Reject(stream, state, *status);
         return;
       }
-      const auto& hdr = parser.get();
-      state.Expect(options.read_body_timeout);
-      if (beast::iequals(hdr[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
-        http::write(stream, cont, ec);
-        if (ec) return;
-      }
-      http::read(stream, buffer, parser, ec);
-      if (ec) {
-        if (auto status = RejectionOf(ec)) Reject(stream, state, *status);
-        return;
+      if (!too_large) {
+        const auto& hdr = parser.get();
+        state.Expect(options.read_body_timeout);
+        if (beast::iequals(hdr[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
+          http::write(stream, cont, ec);
+          if (ec) return;
+        }
+        http::read(stream, buffer, parser, ec);
+        too_large = ec == http::error::body_limit && options.pass_oversized_requests;
+        if (ec && !too_large) {
+          if (auto status = RejectionOf(ec)) Reject(stream, state, *status);
+          return;
+        }
       }
       state.Clear();
       auto msg = parser.release();
+      if (too_large) msg.body().clear();
       Request req;
+      req.body_too_large = too_large;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       auto q = req.target.find('?');
@@ -491,7 +498,7 @@ struct HttpServer::Impl {
       req.tls = options.tls.has_value();
       req.peer = peer;
       Writer<Stream> writer(stream, state, msg.method() == http::verb::head, msg.version(), options.write_timeout);
-      if (!msg.keep_alive()) writer.CloseAfter();
+      if (!msg.keep_alive() || too_large) writer.CloseAfter();
       try {
         handler(req, writer);
       } catch (const std::exception& e) {
@@ -500,7 +507,10 @@ struct HttpServer::Impl {
         }
         writer.handler_failed = true;
       }
-      if (!writer.Finish()) return;
+      if (!writer.Finish()) {
+        if (too_large) Drain(state.fd);
+        return;
+      }
     }
   }
 };

@@ -41,6 +41,9 @@ struct Request {
   std::string remote_address;
   bool tls = false;
   std::optional<PeerCertificate> peer;  // verified client certificate, if one was presented
+  // The body passed the limit (only with ServerOptions::pass_oversized_requests): `body` is empty and
+  // the connection closes after the answer.
+  bool body_too_large = false;
 
   // Case-insensitive lookup; empty when absent.
   [[nodiscard]] std::string HeaderValue(std::string_view name) const;
@@ -81,6 +84,9 @@ struct ServerOptions {
   std::optional<TlsOptions> tls;      // plain HTTP when empty
   std::size_t max_body_bytes = 3 * 1024 * 1024;
   std::size_t max_header_bytes = 1024 * 1024;
+  // Hand requests whose body passes the limit to the handler (marked body_too_large) instead of
+  // answering 413 here, for protocols that report every error in their own envelope.
+  bool pass_oversized_requests = false;
   // Connections served at once (each holds a thread); further ones wait to be accepted. Lowered at
   // Start to what the process's descriptor limit allows.
   std::size_t max_connections = 4096;
