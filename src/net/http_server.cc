@@ -140,18 +140,30 @@ class Writer final : public ResponseWriter {
     return !ec;
   }
 
-  bool Closed() const override { return failed_ || state_.IsClosed(); }
+  // Also true once the peer has hung up, so a watch that has nothing to send frees its connection
+  // (and thread) when its client goes away rather than at its time-out.
+  bool Closed() const override { return failed_ || state_.IsClosed() || PeerGone(0); }
 
   bool WaitClosed(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(state_.mu);
-    state_.cv.wait_for(lock, timeout, [&] { return state_.closed; });
-    return state_.closed || failed_;
+    auto end = Clock::now() + timeout;
+    for (;;) {
+      if (failed_ || state_.IsClosed()) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return false;
+      // Close() shuts the socket down, which wakes this as a hang-up would.
+      if (PeerGone(static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)))) return true;
+    }
   }
 
   void CloseAfter() override { close_after_ = true; }
 
   bool Started() const { return started_; }
   bool handler_failed = false;  // threw after starting its response: the connection cannot go on
+
+  bool PeerGone(int wait_ms) const {
+    pollfd pfd{state_.fd, POLLRDHUP, 0};
+    return ::poll(&pfd, 1, wait_ms) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
 
   // Ends a stream; returns whether the connection can be reused.
   bool Finish() {
