@@ -1,6 +1,7 @@
 #include "kube/resource_client.h"
 
 #include "base/gofmt.h"
+#include "kube/go_json.h"
 #include "kube/object.h"
 #include "net/url.h"
 
@@ -8,9 +9,9 @@ namespace kl::kube {
 namespace {
 
 Result<nlohmann::json> Decode(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return Fail(Error::OfKind(ErrorKind::kDecode, "unable to decode the server's answer as JSON"));
-  return j;
+  auto j = ParseJson(body);
+  if (!j) return Fail(Error::OfKind(ErrorKind::kDecode, "unable to decode the server's answer as JSON"));
+  return std::move(*j);
 }
 
 }  // namespace

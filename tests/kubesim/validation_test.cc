@@ -240,6 +240,8 @@ TEST_F(ValidationTest, HostileRequestsAreRefusedAndTheServerKeepsServing) {
   for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
   deep += "1";
   for (int i = 0; i < 100000; ++i) deep += "}";
+  const std::string deep_arrays = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"h"},"x":)" +
+                                  std::string(100000, '[') + std::string(100000, ']') + "}";
   ASSERT_EQ(api_->Post(kCms, Cm("target")).status, 201);
   struct Case {
     std::string name;
@@ -277,6 +279,9 @@ TEST_F(ValidationTest, HostileRequestsAreRefusedAndTheServerKeepsServing) {
       {"patch makes labels a number", "PATCH", kCms + "/target", R"({"metadata":{"labels":{"a":1}}})", merge, 400,
        "ObjectMeta.metadata.labels of type string"},
       {"100,000 nested objects", "POST", kCms, deep, json_type, 400, ""},
+      {"100,000 nested arrays", "POST", kCms, deep_arrays, json_type, 400, ""},
+      {"100,000 nested arrays in a patch", "PATCH", kCms + "/target", R"({"x":)" + std::string(100000, '[') +
+       std::string(100000, ']') + "}", merge, 400, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
