@@ -48,11 +48,13 @@ Result<nlohmann::json> ResourceClient::List(const ListOptions& options) const {
   HttpRequest req;
   req.path = Path();
   req.query = ToQuery(options);
+  if (options.metadata_only) req.accept = kAcceptPartialObjectMetadataList;
   auto list = Call(std::move(req), "");
   if (!list) return list;
   if (options.metadata_only) {
+    // A server without the conversion sent whole objects.
     if (auto it = list->find("items"); it != list->end() && it->is_array()) {
-      for (auto& item : *it) StripToMetadata(item);
+      for (auto& item : *it) ToPartialObjectMetadata(item);
     }
   }
   return list;
@@ -129,6 +131,7 @@ Result<std::unique_ptr<Watcher>> ResourceClient::Watch(const WatchOptions& optio
   HttpRequest req;
   req.path = Path();
   req.query = ToQuery(options);
+  if (options.metadata_only) req.accept = kAcceptPartialObjectMetadata;
   RequestInfo info{"GET", gvr_.group, gvr_.resource, ""};
   auto stream = rest_->Stream(req, info);
   if (!stream) return Fail(stream.error());

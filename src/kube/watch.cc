@@ -32,7 +32,7 @@ Result<std::optional<WatchEvent>> Watcher::Next() {
     WatchEvent ev;
     ev.type = j["type"].get<std::string>();
     if (auto it = j.find("object"); it != j.end()) ev.object = std::move(*it);
-    if (metadata_only_ && ev.type != "ERROR") StripToMetadata(ev.object);
+    if (metadata_only_ && ev.type != "ERROR") ToPartialObjectMetadata(ev.object);
     ++events_;
     return std::optional<WatchEvent>(std::move(ev));
   }
