@@ -222,7 +222,7 @@ Result<void> KessaroServiceReconciler::SetupWithManager(runtime::Manager& manage
                    .Watches(kDeploymentGvk, runtime::EnqueueRequestForObject(),
                             {runtime::Predicate::Fixed(/*create=*/true, /*update=*/true, /*del=*/false,
                                                        /*generic=*/false)},
-                            /*metadata_only=*/true)
+                            runtime::ObjectShape::Keys())
                    .Complete(shared_from_this());
   if (!built) return Fail(built.error());
   return {};
