@@ -179,9 +179,14 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::Finalize(api::Kessaro
 
   nlohmann::json object = api::ToJson(service);
   if (kube::ConstObject(object).HasFinalizer(api::ServiceFinalizer)) {
+    // The patch carries the whole finalizer list, so it is computed on the stored object: the cached
+    // copy may lack a finalizer the server added since (a foreground deletion adds one), and the
+    // server refuses a list that brings one back.
+    auto stored = Client.Get(ServiceGvk(), ns, name);
+    if (stored) object = std::move(*stored);
     nlohmann::json saved = object;
     kube::RemoveFinalizer(object, api::ServiceFinalizer);
-    auto patched = kube::PatchFrom(Client, object, saved);
+    auto patched = stored ? kube::PatchFrom(Client, object, saved) : Result<void>(Fail(stored.error()));
     if (!patched && !IsNotFound(patched.error())) {
       Log.Error(patched.error(), "failed to remove finalizer from KessaroService CR", {{"namespace", ns}, {"name", name}});
       return Fail(patched.error());

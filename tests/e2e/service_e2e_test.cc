@@ -35,6 +35,7 @@
 
 #include <csignal>
 #include <map>
+#include <sstream>
 
 #include "e2e/cli_fixture.h"
 #include "kube/base64.h"
@@ -215,6 +216,10 @@ TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
             << after_uninstall - after_disable << ", total " << after_uninstall << " (minimum " << kMinimumRequests
             << ")\n"
             << breakdown << "\n";
+  std::istringstream err(operator_->Err());
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("level=error") != std::string::npos) std::cout << line.substr(0, 400) << "\n";
+  }
   RecordProperty("operator_requests", after_uninstall);
   RecordProperty("minimum_requests", kMinimumRequests);
 }
