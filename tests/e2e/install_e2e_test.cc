@@ -140,7 +140,9 @@ TEST_F(InstallTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
                                    {"--backup-location-config", bad + "=x"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag + " " + c.value);
-    std::vector<std::string> args = {"install", "--provider", "aws", "--bucket", "backups", "--secret-file", creds};
+    std::vector<std::string> args = {"install", "--secret-file", creds};
+    if (c.flag != "--provider") args.insert(args.end(), {"--provider", "aws"});
+    if (c.flag != "--bucket") args.insert(args.end(), {"--bucket", "backups"});
     args.push_back(c.flag);
     args.push_back(c.value);
     auto r = Cli(args);
