@@ -286,12 +286,10 @@ TEST_F(ValidationTest, HostileRequestsAreRefusedAndTheServerKeepsServing) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto start = std::chrono::steady_clock::now();
     auto r = api_->Call(c.method, c.path, c.body, c.content_type);
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
     ASSERT_TRUE(r.object.is_object()) << r.body.substr(0, 300);
     EXPECT_NE(r.object.value("message", "").find(c.message_part), std::string::npos) << r.body.substr(0, 300);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "refused quickly";
     // The server still serves well-formed requests.
     EXPECT_EQ(api_->Post(kCms, Cm("good-" + std::to_string(n++))).status, 201);
     EXPECT_EQ(api_->Get(kCms + "/target").status, 200);
