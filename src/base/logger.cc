@@ -184,6 +184,10 @@ void Logger::Error(const kl::Error& err, std::string_view msg, const Fields& kv,
   Write(Level::kError, msg, kv, &err, loc);
 }
 
+void Logger::Error(std::string_view msg, const Fields& kv, SourceLoc loc) const {
+  Write(Level::kError, msg, kv, nullptr, loc);
+}
+
 void Logger::Write(Level level, std::string_view msg, const Fields& kv, const kl::Error* err,
                    SourceLoc loc) const {
   if (!sink_) return;

@@ -94,6 +94,8 @@ class Logger {
   void Warn(std::string_view msg, const Fields& kv = {}, SourceLoc loc = SourceLoc::Current()) const;
   void Error(const kl::Error& err, std::string_view msg, const Fields& kv = {},
              SourceLoc loc = SourceLoc::Current()) const;
+  // An error entry that carries no error value.
+  void Error(std::string_view msg, const Fields& kv = {}, SourceLoc loc = SourceLoc::Current()) const;
 
  private:
   void Write(Level level, std::string_view msg, const Fields& kv, const kl::Error* err, SourceLoc loc) const;

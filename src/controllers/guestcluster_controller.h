@@ -50,7 +50,8 @@ class GuestClusterReconciler : public runtime::Reconciler,
                                                         const std::string& clusterName);
 
   // The Corvel cluster: every read and write except the reads of Cluster objects, which come from
-  // the manager's cache through `Reader`.
+  // the manager's Cluster informer (labels, deletion state and spec.infrastructureRef only) once it has
+  // synced, and through `Reader` before.
   kube::Client Client;
   std::shared_ptr<runtime::ApiClient> Reader;
   log::Logger Log;
@@ -63,6 +64,9 @@ class GuestClusterReconciler : public runtime::Reconciler,
   std::chrono::milliseconds guest_read_timeout;
 
  private:
+  Result<nlohmann::json> readCluster(const runtime::Request& request) const;
+  runtime::Informer* clusterInformer = nullptr;
+
   // The KessaroService in use: the one named by the operator namespace's service annotation. An
   // empty object, without error, when there is none.
   Result<api::KessaroService> getDefaultKessaroService();

@@ -17,25 +17,7 @@ const kube::GroupVersionKind kSecretGvk{"", "v1", "Secret"};
 
 constexpr std::string_view kParsingOptions =
     "WARNING: Error parsing kessaro install options into kessaro service options";
-constexpr std::string_view kNoDeployment =
-    "WARNING: Error finding deployment resource from unstructured list of kessaro resources";
-
 std::string S(std::string_view v) { return std::string(v); }
-
-// The pod spec of a Deployment, in the shape a typed Deployment gives it: missing records are made,
-// a record of another JSON type cannot be converted.
-Result<json*> podSpecOf(json& deployment) {
-  json* node = &deployment;
-  std::string path;
-  for (const char* key : {"spec", "template", "spec"}) {
-    path += path.empty() ? key : std::string(".") + key;
-    json& next = (*node)[key];
-    if (next.is_null()) next = json::object();
-    if (!next.is_object()) return Fail(Error::New(path + ": expected an object, got " + next.type_name()));
-    node = &next;
-  }
-  return node;
-}
 
 }  // namespace
 
@@ -99,6 +81,19 @@ Result<std::string> getObjectStoreSecretData(const kube::Client& client, const s
   return Fail("The expected secret data not found");
 }
 
+Result<json*> podTemplateSpecOf(json& deployment) {
+  json* node = &deployment;
+  std::string path;
+  for (const char* key : {"spec", "template", "spec"}) {
+    path += path.empty() ? key : std::string(".") + key;
+    json& next = (*node)[key];
+    if (next.is_null()) next = json::object();
+    if (!next.is_object()) return Fail(Error::New(path + ": expected an object, got " + next.type_name()));
+    node = &next;
+  }
+  return node;
+}
+
 json* findKessaroDeployment(json& resources) {
   auto items = resources.find("items");
   if (items == resources.end() || !items->is_array()) return nullptr;
@@ -114,9 +109,9 @@ json* findKessaroDeployment(json& resources) {
 Result<json> prepareDeploymentForPrivateRegistry(json resources, const kube::Client& client, const log::Logger& log,
                                                  const std::string& operator_ns, const std::string& engine_ns) {
   json* deployment = findKessaroDeployment(resources);
-  if (deployment == nullptr) return Fail(S(kNoDeployment));
+  if (deployment == nullptr) return Fail(S(kNoKessaroDeployment));
   json edited = *deployment;
-  auto pod = podSpecOf(edited);
+  auto pod = podTemplateSpecOf(edited);
   if (!pod) return Fail(pod.error().Wrap("error converting deployment from unstructured"));
   (**pod)["imagePullSecrets"] = json::array({{{"name", S(api::ServiceRegcredSecretName)}}});
   *deployment = std::move(edited);
@@ -146,6 +141,16 @@ Result<json> generateKessaroResources(const kube::Client& client, const log::Log
   if (!options) return Fail(options.error());
   auto kessaro = prepareKessaroOptions(client, service, *options);
   if (!kessaro) return Fail(kessaro.error().Wrap(kParsingOptions));
+  return installer::AllResources(*kessaro);
+}
+
+Result<json> generateKessaroResourcesWithSecretData(const log::Logger& log, const api::KessaroService& service,
+                                                   std::optional<std::string> secret_data) {
+  auto options = getKessaroInstallOptions(log, service);
+  if (!options) return Fail(options.error());
+  auto kessaro = options->AsKessaroOptions();
+  if (!kessaro) return Fail(kessaro.error().Wrap(kParsingOptions).Wrap(kParsingOptions));
+  kessaro->SecretData = std::move(secret_data);
   return installer::AllResources(*kessaro);
 }
 

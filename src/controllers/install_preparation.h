@@ -5,7 +5,9 @@
 // (installation into guest clusters) prepare the set the same way.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +44,13 @@ Result<nlohmann::json> prepareDeploymentForPrivateRegistry(nlohmann::json resour
 Result<nlohmann::json> generateKessaroResources(const kube::Client& client, const log::Logger& log,
                                                 const api::KessaroService& service);
 
+// The same set with `secret_data` in place of the object-store credentials (absent: no credentials
+// Secret), without reading the object-store Secret. The names of the objects are those of the set
+// an installation creates, which is all a deletion needs.
+Result<nlohmann::json> generateKessaroResourcesWithSecretData(const log::Logger& log,
+                                                              const api::KessaroService& service,
+                                                              std::optional<std::string> secret_data);
+
 // generateKessaroResources, then, when spec.useprivateregistry is set, the private-registry edit with
 // the regcred Secret read from `regcred_source_ns` and its copy placed in `regcred_destination_ns`.
 // The edits that adapt the set to the Corvel cluster itself are not made here.
@@ -50,8 +59,15 @@ Result<nlohmann::json> prepareKessaroResources(const kube::Client& client, const
                                                const std::string& regcred_source_ns,
                                                const std::string& regcred_destination_ns);
 
+inline constexpr std::string_view kNoKessaroDeployment =
+    "WARNING: Error finding deployment resource from unstructured list of kessaro resources";
+
 // The first item of the set whose kind is "Deployment" and whose name is the engine server's; null
 // when there is none.
 nlohmann::json* findKessaroDeployment(nlohmann::json& resources);
+
+// The pod spec of a Deployment's template, in the shape a typed Deployment gives it: missing records
+// are made; a record of another JSON type cannot be converted (error naming its path).
+Result<nlohmann::json*> podTemplateSpecOf(nlohmann::json& deployment);
 
 }  // namespace kl::controllers

@@ -50,22 +50,30 @@ Error AnnotationNotFoundError(std::string message) {
   return Error::OfKind(ErrorKind::kAnnotationNotFound, std::move(message));
 }
 
+bool IsOperatorNamespace(const nlohmann::json& ns) {
+  // A status or phase of another type (null included) is no phase at all.
+  const auto* status = ns.is_object() && ns.contains("status") ? &ns["status"] : nullptr;
+  const auto* phase =
+      status != nullptr && status->is_object() && status->contains("phase") ? &(*status)["phase"] : nullptr;
+  bool active = phase != nullptr && phase->is_string() && phase->get_ref<const std::string&>() == "Active";
+  auto id = kube::ConstObject(ns).Annotation(api::ServiceIdAnnotation);
+  return active && id && *id == api::ServiceIdValue;
+}
+
+Result<nlohmann::json> SelectOperatorNamespace(const nlohmann::json& namespaces) {
+  if (namespaces.is_array()) {
+    for (const auto& ns : namespaces) {
+      if (IsOperatorNamespace(ns)) return ns;
+    }
+  }
+  return Fail(kOperatorNamespaceNotFound);
+}
+
 Result<nlohmann::json> GetKessaroCorvelServiceNamespace(const kube::Client& client) {
   auto list = client.List(kNamespaceGvk, "");
   if (!list) return Fail(list.error());
   auto items = list->find("items");
-  if (items != list->end() && items->is_array()) {
-    for (const auto& ns : *items) {
-      // A status or phase of another type (null included) is no phase at all.
-      const auto* status = ns.is_object() && ns.contains("status") ? &ns["status"] : nullptr;
-      const auto* phase = status != nullptr && status->is_object() && status->contains("phase") ? &(*status)["phase"]
-                                                                                                : nullptr;
-      bool active = phase != nullptr && phase->is_string() && phase->get_ref<const std::string&>() == "Active";
-      auto id = kube::ConstObject(ns).Annotation(api::ServiceIdAnnotation);
-      if (active && id && *id == api::ServiceIdValue) return ns;
-    }
-  }
-  return Fail("Namespace of Kessaro App Operator not found");
+  return SelectOperatorNamespace(items != list->end() ? *items : nlohmann::json());
 }
 
 Result<std::string> GetKessaroServiceNamespace(const kube::Client& client, const std::string& ns) {

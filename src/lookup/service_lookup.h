@@ -24,6 +24,11 @@ Error AnnotationNotFoundError(std::string message);
 inline bool IsAnnotationAlreadyExits(const Error& e) { return IsKind(e, ErrorKind::kAnnotationAlreadyExists); }
 inline bool IsAnnotationNotFound(const Error& e) { return IsKind(e, ErrorKind::kAnnotationNotFound); }
 
+// The operator namespace: Active, and annotated with the operator's service id.
+bool IsOperatorNamespace(const nlohmann::json& ns);
+inline constexpr const char* kOperatorNamespaceNotFound = "Namespace of Kessaro App Operator not found";
+// The first operator namespace of a list of Namespace objects, in list order.
+Result<nlohmann::json> SelectOperatorNamespace(const nlohmann::json& namespaces);
 // The first Active Namespace, in list order, annotated as the operator's.
 Result<nlohmann::json> GetKessaroCorvelServiceNamespace(const kube::Client& client);
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/flag_registry.h"
+#include "cli/completion_command.h"
 #include "cli/configure_command.h"
 #include "cli/install_command.h"
 #include "cli/root_command.h"
@@ -11,7 +12,7 @@
 #include "cli/version_command.h"
 #include "installer/crd_store.h"
 #include "kube/get_config.h"
-#include "operator/manager_options.h"
+#include "manager/manager_command.h"
 
 int main(int argc, char** argv) {
   // The engine's stored definitions are decoded once, now: a bad one stops the program here.
@@ -27,11 +28,9 @@ int main(int argc, char** argv) {
   subcommands.push_back(kl::cli::upgrade::NewCommand());
   subcommands.push_back(kl::cli::configure::NewCommand());
   subcommands.push_back(kl::cli::version::NewCommand());
-  // The manager command goes here, after version.
-
-  // The operator's settings that every sub-command accepts as global flags.
-  static kl::op::ManagerOptions manager_options;
-  manager_options.BindProcessFlags();
+  // Its four process-wide settings become global flags of every sub-command.
+  subcommands.push_back(kl::manager::NewCommand());
+  subcommands.push_back(kl::cli::completion::NewCommand());
 
   return kl::cli::Execute(kl::cli::CommandName(argc > 0 ? argv[0] : "kessaro-lumora"), std::move(subcommands), argc,
                           argv);

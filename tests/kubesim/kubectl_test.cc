@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/kubesim/api_client.h"
@@ -144,6 +145,34 @@ TEST_F(KubectlTest, ApplyTwiceThenWaitForACondition) {
   EXPECT_NE(waited.output.find("condition met"), std::string::npos) << waited.output;
 }
 
+// kubectl reads a list in chunks: every page after the first follows the previous page's token,
+// and the output holds every object once.
+TEST_F(KubectlTest, ChunkedGetReadsEveryPage) {
+  for (const char* ns : {"p", "q"}) {
+    ASSERT_TRUE(ts_->store().Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}));
+    for (const char* n : {"c1", "c2", "c3"}) {
+      ASSERT_TRUE(ts_->store().Create(
+          {{"apiVersion", "v1"},
+           {"kind", "ConfigMap"},
+           {"metadata", {{"name", n}, {"namespace", ns}, {"labels", {{"chunk", "yes"}}}}}}));
+    }
+  }
+  ts_->ClearRequests();
+  auto got = Kubectl(
+      "get configmaps -A -l chunk=yes --chunk-size=4 "
+      "-o jsonpath='{range .items[*]}{.metadata.namespace}/{.metadata.name}{\" \"}{end}'");
+  ASSERT_EQ(got.exit_code, 0) << got.output;
+  EXPECT_EQ(got.output, "p/c1 p/c2 p/c3 q/c1 q/c2 q/c3 ");
+  std::vector<std::string> lists;
+  for (const auto& r : ts_->Requests()) {
+    if (r.verb == "list" && r.resource == "configmaps") lists.push_back(r.path);
+  }
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_NE(lists[0].find("limit=4"), std::string::npos) << lists[0];
+  EXPECT_EQ(lists[0].find("continue="), std::string::npos) << lists[0];
+  EXPECT_NE(lists[1].find("continue="), std::string::npos) << lists[1];
+}
+
 TEST_F(KubectlTest, GetWatchSeesNewObjects) {
   KubectlRun watched;
   std::thread watcher([&] { watched = Kubectl("get configmaps -n default -w -o name --request-timeout=4s"); });
@@ -154,6 +183,106 @@ TEST_F(KubectlTest, GetWatchSeesNewObjects) {
   ASSERT_TRUE(ts_->store().Create(ConfigMap("seen")).has_value());
   watcher.join();
   EXPECT_NE(watched.output.find("configmap/seen"), std::string::npos) << watched.output;
+}
+
+const char* kGadgetCrd = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: gadgets.example.com}
+spec:
+  group: example.com
+  scope: Namespaced
+  names: {plural: gadgets, singular: gadget, kind: Gadget}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}
+    subresources: {status: {}}
+    additionalPrinterColumns:
+    - {name: Size, type: integer, jsonPath: .spec.size}
+    - {name: Mode, type: string, jsonPath: .spec.mode}
+    - {name: Ready, type: boolean, jsonPath: .status.ready}
+    - {name: Tags, type: string, jsonPath: .spec.tags}
+    - {name: Note, type: string, jsonPath: .spec.note, priority: 1}
+    - {name: First, type: string, jsonPath: '.spec.tags[1]'}
+)";
+
+const char* kGadgets = R"(apiVersion: example.com/v1
+kind: Gadget
+metadata: {name: g1, namespace: default}
+spec: {size: 3, mode: fast, tags: [a, b], note: hello}
+---
+apiVersion: example.com/v1
+kind: Gadget
+metadata: {name: g2, namespace: default}
+spec: {size: 12}
+)";
+
+// The words of each line of kubectl's table output.
+std::vector<std::vector<std::string>> Words(const std::string& text) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    lines.emplace_back();
+    for (std::string w; words >> w;) lines.back().push_back(w);
+  }
+  return lines;
+}
+
+TEST_F(KubectlTest, GetPrintsTheColumnsACrdDeclares) {
+  ASSERT_EQ(Kubectl("apply -f " + File("g.yaml", kGadgetCrd)).exit_code, 0);
+  ASSERT_EQ(Kubectl("wait --for=condition=Established crd/gadgets.example.com --timeout=10s").exit_code, 0);
+  auto created = Kubectl("apply -f " + File("gs.yaml", kGadgets));
+  ASSERT_EQ(created.exit_code, 0) << created.output;
+  auto g1 = *ts_->store().Get("example.com/v1", "Gadget", "default", "g1");
+  g1["status"] = {{"ready", true}};
+  ASSERT_TRUE(ts_->store().UpdateStatus(g1).has_value());
+
+  using Lines = std::vector<std::vector<std::string>>;
+  // Cells the objects lack stay empty; a list value is shown as JSON; priority columns only with -o wide.
+  auto get = Kubectl("get gadgets");
+  EXPECT_EQ(Words(get.output), (Lines{{"NAME", "SIZE", "MODE", "READY", "TAGS", "FIRST"},
+                                     {"g1", "3", "fast", "true", R"(["a","b"])", "b"},
+                                     {"g2", "12"}}))
+      << get.output;
+  auto wide = Kubectl("get gadgets -o wide");
+  EXPECT_EQ(Words(wide.output), (Lines{{"NAME", "SIZE", "MODE", "READY", "TAGS", "NOTE", "FIRST"},
+                                      {"g1", "3", "fast", "true", R"(["a","b"])", "hello", "b"},
+                                      {"g2", "12"}}))
+      << wide.output;
+  auto one = Kubectl("get gadget g2 --no-headers");
+  EXPECT_EQ(Words(one.output), (Lines{{"g2", "12"}})) << one.output;
+  auto all = Kubectl("get gadgets -A --no-headers");
+  EXPECT_EQ(Words(all.output).at(0).at(0), "default") << all.output;
+
+  // A CRD that declares no columns gets the server's Age column.
+  ASSERT_EQ(Kubectl("apply -f " + File("w.yaml", kWidgetCrd)).exit_code, 0);
+  ASSERT_EQ(Kubectl("wait --for=condition=Established crd/widgets.example.com --timeout=10s").exit_code, 0);
+  ASSERT_TRUE(ts_->store().Create({{"apiVersion", "example.com/v1"}, {"kind", "Widget"},
+                                   {"metadata", {{"name", "w1"}, {"namespace", "default"}}}}).has_value());
+  auto widgets = Words(Kubectl("get widgets").output);
+  ASSERT_EQ(widgets.size(), 2U);
+  EXPECT_EQ(widgets[0], (std::vector<std::string>{"NAME", "AGE"}));
+  ASSERT_EQ(widgets[1].size(), 2U);
+  EXPECT_EQ(widgets[1][0], "w1");
+  EXPECT_EQ(widgets[1][1].back(), 's') << "an age in seconds";
+
+  // A watch prints changed objects as rows of the same table.
+  KubectlRun watched;
+  std::thread watcher([&] { watched = Kubectl("get gadgets -w --request-timeout=4s"); });
+  for (int i = 0; i < 400 && ts_->Count("watch", "gadgets") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(ts_->Count("watch", "gadgets"), 0) << "kubectl never opened the watch";
+  auto g2 = *ts_->store().Get("example.com/v1", "Gadget", "default", "g2");
+  g2["spec"]["mode"] = "slow";
+  ASSERT_TRUE(ts_->store().Update(g2).has_value());
+  watcher.join();
+  auto lines = Words(watched.output);
+  ASSERT_GE(lines.size(), 4U) << watched.output;
+  EXPECT_EQ(lines[0].at(0), "NAME");
+  EXPECT_EQ(lines.back(), (std::vector<std::string>{"g2", "12", "slow"})) << watched.output;
 }
 
 const char* kRobot = R"(apiVersion: v1

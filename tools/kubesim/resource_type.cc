@@ -60,6 +60,10 @@ std::vector<ResourceType> MakeBuiltins() {
   crd.tracks_generation = true;
   out.push_back(crd);
   out.push_back(Make("coordination.k8s.io", "v1", "leases", "lease", "Lease", true));
+  auto pdb = Make("policy", "v1", "poddisruptionbudgets", "poddisruptionbudget", "PodDisruptionBudget", true, {"pdb"});
+  pdb.status_subresource = true;
+  pdb.tracks_generation = true;
+  out.push_back(pdb);
   auto mwc = Make("admissionregistration.k8s.io", "v1", "mutatingwebhookconfigurations",
                   "mutatingwebhookconfiguration", "MutatingWebhookConfiguration", false);
   mwc.tracks_generation = true;

@@ -273,6 +273,7 @@ const std::set<std::string>* KnownTopLevel(const ResourceType& type) {
       {"rbac.authorization.k8s.io/clusterrolebindings", {"subjects", "roleRef"}},
       {"rbac.authorization.k8s.io/rolebindings", {"subjects", "roleRef"}},
       {"coordination.k8s.io/leases", {"spec"}},
+      {"policy/poddisruptionbudgets", {"spec", "status"}},
       {"apiextensions.k8s.io/customresourcedefinitions", {"spec", "status"}},
       {"admissionregistration.k8s.io/mutatingwebhookconfigurations", {"webhooks"}},
       {"admissionregistration.k8s.io/validatingwebhookconfigurations", {"webhooks"}},

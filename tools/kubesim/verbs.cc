@@ -2,8 +2,10 @@
 #include <chrono>
 
 #include "kubesim/handlers.h"
+#include "kubesim/negotiation.h"
 #include "kubesim/object_meta.h"
 #include "kubesim/patch.h"
+#include "kubesim/table.h"
 #include "kubesim/validation.h"
 #include "kubesim/yaml_json.h"
 
@@ -101,10 +103,41 @@ std::string ListBody(const ResourceType& type, const ListResult& list) {
   return out;
 }
 
+// The Table columns when the client asks for a Table and the kind comes from a CRD; nullopt otherwise.
+std::optional<std::vector<TableColumn>> TableColumnsFor(const Store& store, const ResourceType& type, const Call& call) {
+  if (!type.custom || !AcceptsTable(call.req.HeaderValue("Accept"))) return std::nullopt;
+  auto crd = store.Get("apiextensions.k8s.io/v1", "CustomResourceDefinition", "", type.resource + "." + type.group);
+  if (!crd) return std::nullopt;
+  return CrdColumns(*crd, type.version);
+}
+
+// A PartialObjectMetadataList: the items' metadata only; no items is `"items":null`, as the real
+// server encodes an empty list of this kind.
+std::string PartialListBody(const OutputForm& form, const ListResult& list) {
+  json md = {{"resourceVersion", std::to_string(list.resource_version)}};
+  if (!list.continue_token.empty()) md["continue"] = list.continue_token;
+  std::string out = R"({"kind":"PartialObjectMetadataList","apiVersion":)" + json(form.MetaApiVersion()).dump() +
+                    R"(,"metadata":)" + md.dump() + R"(,"items":)";
+  if (list.items.empty()) return out + "null}";
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : list.items) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += AsPartialObjectMetadata(*item, form).dump();
+  }
+  out += "]}";
+  return out;
+}
+
 // How often an idle watch that asked for bookmarks gets one.
 constexpr std::chrono::seconds kBookmarkInterval{60};
 
-void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& sel) {
+// A watch asked as PartialObjectMetadata gets every event's object converted (bookmarks included,
+// error Status objects never). Asked as PartialObjectMetadataList, the conversion fails for each
+// single object and a real server then sends the object unchanged; so does this one.
+void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& sel, const OutputForm& form) {
+  const bool partial = form.as == OutputForm::As::kPartialObjectMetadata;
   std::optional<std::int64_t> from;
   std::string rv = Param(call, "resourceVersion");
   if (!rv.empty()) {
@@ -123,6 +156,7 @@ void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& 
     }
   }
   const bool bookmarks = Param(call, "allowWatchBookmarks") == "true";
+  const auto table_columns = TableColumnsFor(store, type, call);
   // The newest revision the client has seen everything up to; bookmarks carry it.
   std::int64_t seen = from && *from > 0 ? *from : store.CurrentRevision();
   auto watcher = store.Watch(type, type.namespaced ? call.attrs.ns : "", sel.labels, sel.fields, from);
@@ -134,6 +168,7 @@ void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& 
   auto bookmark = [&] {
     json obj = {{"kind", type.kind}, {"apiVersion", type.ApiVersion()},
                 {"metadata", {{"resourceVersion", std::to_string(seen)}}}};
+    if (partial) obj = AsPartialObjectMetadata(obj, form);
     return call.writer.WriteChunk(R"({"type":"BOOKMARK","object":)" + obj.dump() + "}\n");
   };
   auto now = [] { return std::chrono::steady_clock::now(); };
@@ -156,7 +191,16 @@ void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& 
       continue;
     }
     std::string line = R"({"type":")" + ev.type + R"(","object":)";
-    if (ev.type == "ERROR" || ev.object->value("apiVersion", "") == type.ApiVersion()) {
+    if (table_columns && ev.type != "ERROR") {
+      json md = {{"resourceVersion", ev.object->at("metadata").value("resourceVersion", "")}};
+      line += MakeTable(*table_columns, {ev.object.get()}, md, Param(call, "includeObject"),
+                        std::chrono::system_clock::now())
+                  .dump();
+    } else if (ev.type == "ERROR") {
+      line += ev.object->dump();
+    } else if (partial) {
+      line += AsPartialObjectMetadata(*ev.object, form).dump();
+    } else if (ev.object->value("apiVersion", "") == type.ApiVersion()) {
       line += ev.object->dump();
     } else {
       line += WithVersion(*ev.object, type).dump();
@@ -294,15 +338,29 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
   if (type.resource == "namespaces" && type.group.empty()) ns = "";
   bool dry_run = Param(call, "dryRun") == "All";
 
+  // Reads answer in the form the Accept header negotiates, refused before any work when none fits.
+  OutputForm form;
+  if (a.verb == "get" || a.verb == "list" || a.verb == "watch") {
+    auto negotiated = NegotiateOutput(call.req.HeaderValue("Accept"));
+    if (!negotiated) return ReplyError(call, negotiated.error());
+    form = *negotiated;
+  }
   if (a.verb == "get") {
     auto obj = store.Get(type, ns, a.name);
     if (!obj) return ReplyError(call, obj.error());
+    if (auto columns = TableColumnsFor(store, type, call)) {
+      json md = {{"resourceVersion", (*obj)["metadata"].value("resourceVersion", "")}};
+      return ReplyJson(call, 200, MakeTable(*columns, {&*obj}, md, Param(call, "includeObject"),
+                                            std::chrono::system_clock::now()));
+    }
+    if (form.as == OutputForm::As::kPartialObjectMetadataList) return ReplyError(call, WrongShape(type, false));
+    if (form.Partial()) return ReplyJson(call, 200, AsPartialObjectMetadata(*obj, form));
     return ReplyJson(call, 200, *obj);
   }
   if (a.verb == "list" || a.verb == "watch") {
     auto sel = ParseSelectors(call, type);
     if (!sel) return ReplyError(call, sel.error());
-    if (a.verb == "watch") return Watch(store, type, call, *sel);
+    if (a.verb == "watch") return Watch(store, type, call, *sel, form);
     std::int64_t limit = 0;
     try {
       if (auto l = call.req.Query("limit")) limit = std::stoll(*l);
@@ -310,6 +368,16 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
     }
     auto list = store.List(type, ns, sel->labels, sel->fields, limit, Param(call, "continue"));
     if (!list) return ReplyError(call, list.error());
+    if (auto columns = TableColumnsFor(store, type, call)) {
+      json md = {{"resourceVersion", std::to_string(list->resource_version)}};
+      if (!list->continue_token.empty()) md["continue"] = list->continue_token;
+      std::vector<const json*> items;
+      for (const auto& item : list->items) items.push_back(item.get());
+      return ReplyJson(call, 200, MakeTable(*columns, items, md, Param(call, "includeObject"),
+                                            std::chrono::system_clock::now()));
+    }
+    if (form.as == OutputForm::As::kPartialObjectMetadata) return ReplyError(call, WrongShape(type, true));
+    if (form.Partial()) return Reply(call, 200, PartialListBody(form, *list));
     return Reply(call, 200, ListBody(type, *list));
   }
   if (a.verb == "create") {

@@ -1,11 +1,11 @@
-#include "operator/manager_options.h"
+#include "manager/manager_options.h"
 
 #include <CLI/CLI.hpp>
 
 #include "base/flag_registry.h"
 #include "runtime/tls_config.h"
 
-namespace kl::op {
+namespace kl::manager {
 
 std::string& TlsCipherSuites() {
   static std::string value = DefaultTlsCipherSuites;
@@ -26,6 +26,8 @@ std::string TlsCipherSuitesHelp() {
 void ManagerOptions::BindFlags(CLI::App& command) {
   command.add_option("--metrics-addr", MetricsAddr, "The address the metric endpoint binds to")
       ->capture_default_str();
+  command.add_option("--health-probe-addr", HealthProbeAddr, "The address the probe endpoint binds to")
+      ->capture_default_str();
   BindProcessFlags();
 }
 
@@ -41,4 +43,4 @@ void ManagerOptions::BindProcessFlags() {
                 &WebhookClientVerification});
 }
 
-}  // namespace kl::op
+}  // namespace kl::manager

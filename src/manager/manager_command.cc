@@ -1,0 +1,110 @@
+#include "manager/manager_command.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+
+#include "api/manager_scheme.h"
+#include "api/names.h"
+#include "base/check_error.h"
+#include "controllers/components.h"
+#include "kube/get_config.h"
+#include "manager/manager_options.h"
+#include "runtime/kube_api_client.h"
+#include "runtime/signals.h"
+#include "webhooks/cbt_webhook.h"
+
+namespace kl::manager {
+
+namespace {
+
+[[noreturn]] void Die(const log::Logger& setup, const Error& error, const char* message, const log::Fields& kv = {}) {
+  setup.Error(error, message, kv);
+  std::exit(1);
+}
+
+// /healthz answers as soon as the endpoint is up; /readyz once every informer has synced and, in
+// webhook mode, the webhook server listens.
+void AddProbes(runtime::Manager& mgr, bool webhook_mode) {
+  mgr.AddHealthzCheck("ping", [] { return Result<void>(); });
+  mgr.AddReadyzCheck("informers", [&mgr]() -> Result<void> {
+    if (!mgr.GetCache().WaitForCacheSync(std::stop_token(), runtime::Duration::zero())) {
+      return Fail("informers not synced");
+    }
+    return {};
+  });
+  if (webhook_mode) {
+    mgr.AddReadyzCheck("webhook", [&mgr]() -> Result<void> {
+      if (mgr.GetWebhookServer().port() == 0) return Fail("webhook server not listening");
+      return {};
+    });
+  }
+}
+
+}  // namespace
+
+Result<void> ManagerOptions::Run() {
+  // 1. The process logger: logfmt, development mode, standard error.
+  log::Logger root(log::DevelopmentSink());
+  log::SetProcessLogger(root);
+  auto setup = root.WithName("setup");
+
+  // 2. The connection (the loader ends the process when there is none).
+  kube::RestConfig config = kube::GetConfigOrDie();
+  config.qps = api::ClientQps;
+  config.burst = api::ClientBurst;
+
+  // 3. The manager's options.
+  auto options = createManagerBuildOptions(config);
+  if (!options) Die(setup, options.error(), "unable to configure the build options");
+
+  // 4. The manager, over a client of the connection.
+  auto client = kube::Client::New(config, {std::shared_ptr<const void>(), &api::ManagerScheme()});
+  if (!client) Die(setup, client.error(), "unable to start manager");
+  auto api_client = std::make_shared<runtime::KubeApiClient>(*client, config.host);
+  auto created = runtime::Manager::New(api_client, std::move(*options));
+  if (!created) Die(setup, created.error(), "unable to start manager");
+  std::unique_ptr<runtime::Manager> mgr = std::move(*created);
+
+  // 5. The components of one mode.
+  bool webhook_mode = WebhookPort != 0;
+  if (webhook_mode) {
+    webhooks::CBTWebhook hook;
+    hook.Client = mgr->GetClient();
+    hook.Log = root.WithName("webhook").WithName(webhooks::kCBTWebhookName);
+    hook.Scheme = mgr->GetScheme();
+    hook.Recorder = mgr->GetEventRecorderFor("cbt-webhook");
+    if (auto r = hook.SetupWebhookWithManager(*mgr); !r) {
+      Die(setup, r.error(), "unable to create webhook", {{"webhook", webhooks::kCBTWebhookName}});
+    }
+  } else {
+    controllers::Components components{*mgr, *client, root};
+    if (auto r = controllers::SetupKessaroServiceReconciler(components); !r) {
+      Die(setup, r.error(), "unable to create controller", {{"controller", "KessaroService"}});
+    }
+    if (auto r = controllers::SetupGuestClusterReconciler(components); !r) {
+      Die(setup, r.error(), "unable to create controller", {{"controller", "KessaroOperatorGuestCluster"}});
+    }
+  }
+  AddProbes(*mgr, webhook_mode);
+
+  // 6 and 7. The signal handler is in place before the start is announced, so a signal sent by
+  // whoever saw the announcement always stops the manager cleanly.
+  std::stop_token stop = runtime::SetupSignalHandler();
+  setup.Info("starting manager");
+  if (auto r = mgr->Start(stop); !r) {
+    setup.Error(r.error(), "problem running manager");
+    mgr.reset();
+    std::exit(1);
+  }
+  return {};
+}
+
+cli::Command NewCommand() {
+  auto app = cli::NewSubcommandApp("manager", "start manager", /*hidden=*/true);
+  auto options = std::make_shared<ManagerOptions>();
+  options->BindFlags(*app);
+  return {app, [options] { CheckError(options->Run()); }};
+}
+
+}  // namespace kl::manager

@@ -1,0 +1,133 @@
+#include "webhooks/cbt_webhook.h"
+
+#include "api/kessaroservice_types.h"
+#include "api/names.h"
+#include "api/platform_types.h"
+#include "kube/object.h"
+#include "lookup/guest_cbt.h"
+#include "lookup/service_lookup.h"
+#include "runtime/object.h"
+
+namespace kl::webhooks {
+namespace {
+
+using nlohmann::json;
+
+const runtime::GroupVersionKind kNamespaceGvk{"", "v1", "Namespace"};
+const runtime::GroupVersionKind kServiceGvk{std::string(api::OperatorApiGroup), std::string(api::OperatorApiVersion),
+                                            std::string(api::KessaroServiceKind)};
+
+std::string NamespacePhase(const json& ns) {
+  auto status = ns.find("status");
+  if (status == ns.end() || !status->is_object()) return "";
+  auto phase = status->find("phase");
+  return phase != status->end() && phase->is_string() ? phase->get<std::string>() : "";
+}
+
+Result<std::string> Dump(const json& object) {
+  try {
+    return object.dump();
+  } catch (const json::exception& e) {
+    return Fail(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+CachedServiceSource::CachedServiceSource(runtime::Manager& manager)
+    : api_(manager.GetAPIReader()),
+      namespaces_(&manager.GetCache().GetInformer(kNamespaceGvk)),
+      services_(&manager.GetCache().GetInformer(kServiceGvk)) {}
+
+Result<json> CachedServiceSource::OperatorNamespace() const {
+  if (!namespaces_->HasSynced()) {
+    auto list = api_->List(kNamespaceGvk, {});
+    if (!list) return Fail(list.error());
+    return lookup::SelectOperatorNamespace(json(std::move(list->items)));
+  }
+  // The store is in name order, as the API server lists Namespaces.
+  for (const auto& ns : namespaces_->store().List()) {
+    if (lookup::IsOperatorNamespace(*ns)) return *ns;
+  }
+  return Fail(lookup::kOperatorNamespaceNotFound);
+}
+
+Result<json> CachedServiceSource::KessaroService(const std::string& ns, const std::string& name) const {
+  if (!services_->HasSynced()) return api_->Get(kServiceGvk, ns, name);
+  if (auto obj = services_->store().Get(runtime::ObjectKey(ns, name))) return *obj;
+  return Fail(Error::FromStatus({404, "NotFound", "kessaroservices." + std::string(api::OperatorApiGroup) + " \"" +
+                                                      name + "\" not found"}));
+}
+
+Result<void> CBTWebhook::SetupWebhookWithManager(runtime::Manager& manager) {
+  if (!Source) Source = std::make_shared<CachedServiceSource>(manager);
+  // The server keeps its own copy of the webhook: the caller's may go away after set-up.
+  auto served = std::make_shared<const CBTWebhook>(*this);
+  manager.GetWebhookServer().Register(std::string(api::CBTWebhookPath),
+                                      [served](const runtime::AdmissionRequest& r) { return served->Handle(r); });
+  Log.Info("Setup CBT webhook for oxel");
+  return {};
+}
+
+runtime::AdmissionResponse CBTWebhook::Handle(const runtime::AdmissionRequest& request) const {
+  Log.Info("Handling CBT webhook for guest cluster virtual machine");
+  auto decoded = runtime::DecodeObject(request);
+  if (decoded) {
+    if (auto vm = api::VirtualMachine::FromJson(*decoded); !vm) decoded = Fail(vm.error());
+  }
+  if (!decoded) return runtime::Errored(400, decoded.error().Message());
+  const json& machine = *decoded;
+  if (request.operation == "UPDATE" && api::IsBeingDeleted(machine)) {
+    return runtime::Allowed("Update is allowed during deletion in order to remove the finalizers.");
+  }
+  json copy = machine;
+
+  // Each request looks the operator namespace up afresh.
+  auto operator_namespace = Source->OperatorNamespace();
+  if (!operator_namespace) {
+    Log.Error(operator_namespace.error(), "Failed to get kessaro app operator namespace.");
+    return runtime::Allowed();
+  }
+  auto enabled = IsKessaroServiceCBTEnabled(*Source, &*operator_namespace, Log);
+  if (!enabled || !*enabled) return runtime::Allowed();
+  if (!lookup::UpdateOxelCbtFlag(copy, true)) return runtime::Allowed();
+
+  auto original_raw = Dump(machine);
+  if (!original_raw) return runtime::Errored(500, original_raw.error().Message());
+  auto changed_raw = Dump(copy);
+  if (!changed_raw) return runtime::Errored(500, changed_raw.error().Message());
+  return runtime::PatchResponseFromRaw(machine, copy);
+}
+
+Result<bool> IsKessaroServiceCBTEnabled(const ServiceSource& source, const json* operator_namespace,
+                                        const log::Logger& log) {
+  json found;
+  if (operator_namespace == nullptr) {
+    auto ns = source.OperatorNamespace();
+    if (!ns) {
+      log.Error(ns.error(), "Failed to find kessaro app operator namespace to check CBT flag.");
+      return Fail(ns.error());
+    }
+    found = std::move(*ns);
+    operator_namespace = &found;
+  }
+  if (NamespacePhase(*operator_namespace) != "Active") {
+    log.Error("kessaro app operator namespace not active.");
+    return Fail("Kessaro app operator namespace not active");
+  }
+  auto service_ns = kube::ConstObject(*operator_namespace).Annotation(api::ServiceNamespaceAnnotation);
+  if (!service_ns) {
+    log.Info("Kessaro Service not enabled to check CBT flag");
+    return Fail("Kessaro Service not enabled");
+  }
+  auto service = source.KessaroService(*service_ns, std::string(api::DefaultServiceName));
+  if (service) {
+    auto typed = api::KessaroServiceFromJson(*service);
+    if (!typed) service = Fail(typed.error());
+    else return typed->Spec.GuestCBTEnabled;
+  }
+  log.Error(service.error(), "Could not retrieve Kessaro Service to check CBT flag");
+  return Fail(service.error());
+}
+
+}  // namespace kl::webhooks
