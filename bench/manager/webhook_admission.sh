@@ -90,7 +90,7 @@ done
 for _ in $(seq 1 100); do curl -sk -o /dev/null "https://127.0.0.1:$nport/" && break; sleep 0.1; done
 
 cat >"$work/review.json" <<'JSON'
-{"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":"u-1","kind":{"group":"vm.oxel.lumora","version":"v1alpha1","kind":"VirtualMachine"},"resource":{"group":"vm.oxel.lumora","version":"v1alpha1","resource":"virtualmachines"},"name":"vm","namespace":"kessaro-svc","operation":"CREATE","object":{"apiVersion":"vm.oxel.lumora/v1alpha1","kind":"VirtualMachine","metadata":{"name":"vm","namespace":"kessaro-svc","labels":{"infra.corvel.lumora/cluster-name":"tkc-1"}},"spec":{"className":"best-effort-small","imageName":"ubuntu-22.04","powerState":"poweredOn","storageClass":"gold","networkInterfaces":[{"networkType":"nsx-t"}]}}}}
+{"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":"u-1","kind":{"group":"vm.oxel.lumora","version":"v1alpha1","kind":"VirtualMachine"},"resource":{"group":"vm.oxel.lumora","version":"v1alpha1","resource":"virtualmachines"},"name":"vm","namespace":"kessaro-svc","operation":"CREATE","object":{"apiVersion":"vm.oxel.lumora/v1alpha1","kind":"VirtualMachine","metadata":{"name":"vm","namespace":"kessaro-svc","labels":{"infra.corvel.lumora/cluster-name":"guest-1"}},"spec":{"className":"small","imageName":"ubuntu-22.04","powerState":"poweredOn","storageClass":"gold","networkInterfaces":[{"networkType":"overlay"}]}}}}
 JSON
 # The answer must carry the patch (the service asks), or the figures measure the wrong path.
 curl -sk -H 'Content-Type: application/json' --data-binary @"$work/review.json" \

@@ -53,8 +53,8 @@ Result<bool> KessaroServiceReconciler::OwnsInstallation(const api::KessaroServic
 }
 
 Result<void> KessaroServiceReconciler::uninstall(const api::KessaroService& service) {
-  // What is deleted is derived from the spec alone, and a refused object's spec names the real
-  // installation's objects too: only the object recorded as the owner may remove them.
+  // What is deleted is derived from the object's `spec` field alone, and a refused object names the
+  // real installation's objects too: only the object recorded as the owner may remove them.
   auto owns = OwnsInstallation(service);
   if (!owns) {
     Log.Error(owns.error(), "Failed to read which KessaroService owns the installation. Will retry");
