@@ -24,12 +24,12 @@ function(kl_library name)
   target_link_libraries(${name} PUBLIC kl_options ${ARG_DEPS})
 endfunction()
 
-# kl_test(NAME SOURCES ... DEPS ... LABELS ... [DEFINITIONS ...] [INCLUDES ...] [BUILD_DEPENDS ...]):
+# kl_test(NAME [SERIAL] SOURCES ... DEPS ... LABELS ... [DEFINITIONS ...] [INCLUDES ...] [BUILD_DEPENDS ...]):
 # one gtest executable registered with ctest. With KL_ONLY_CONCURRENCY_TESTS (the thread-sanitizer
 # build) only tests labelled "concurrency" are defined.
 option(KL_ONLY_CONCURRENCY_TESTS "Define only the tests labelled concurrency" OFF)
 function(kl_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;DEFINITIONS;INCLUDES;BUILD_DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS;DEFINITIONS;INCLUDES;BUILD_DEPENDS" ${ARGN})
   if(KL_ONLY_CONCURRENCY_TESTS AND NOT "concurrency" IN_LIST ARG_LABELS)
     return()
   endif()
@@ -46,6 +46,12 @@ function(kl_test name)
   endif()
   # A list of labels must reach set_tests_properties as one value.
   string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+  # SERIAL: tests that run whole operator processes and count passes or wait on leases run alone, so
+  # a loaded machine does not stretch their timing.
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT 300)
+                       PROPERTIES LABELS "${labels}" TIMEOUT 300 RUN_SERIAL ${serial})
 endfunction()

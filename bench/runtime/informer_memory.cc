@@ -1,7 +1,12 @@
-// Lists and watches every Deployment of a cluster with one informer, whole objects or metadata only,
-// and prints the resident memory once the store holds the expected count:
-//   runtime_informer_memory <kubeconfig> <full|metadata> <count>
-//   -> mode=metadata objects=10000 sync_seconds=1.234 vmrss_kib=23456 baseline_kib=8000
+// Lists and watches every Deployment of a cluster with one informer in one object shape, and prints
+// the resident memory before, at its peak during the initial list, and once the store holds the
+// expected count:
+//   runtime_informer_memory <kubeconfig> <whole|metadata|keys|fields> <count>
+//   -> shape=keys objects=10000 sync_seconds=1.2 baseline_kib=12800 peak_kib=15000 synced_kib=14000
+//      per_object_bytes=123
+// The peak is sampled every millisecond by a second thread (VmRSS), and the process's high-water
+// mark (VmHWM) is printed too.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,11 +20,11 @@
 
 namespace {
 
-long VmRssKib() {
+long StatusKib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string key;
   while (in >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       long kib = 0;
       in >> kib;
       return kib;
@@ -29,14 +34,31 @@ long VmRssKib() {
   return -1;
 }
 
+bool ShapeFor(const std::string& name, kl::runtime::ObjectShape* shape) {
+  using kl::runtime::ObjectShape;
+  if (name == "whole") {
+    *shape = ObjectShape::Whole();
+  } else if (name == "metadata") {
+    *shape = ObjectShape::Metadata();
+  } else if (name == "keys") {
+    *shape = ObjectShape::Keys();
+  } else if (name == "fields") {
+    // What a handler of Deployments might need besides the usual metadata.
+    *shape = ObjectShape::Fields({"/spec/replicas", "/spec/selector"});
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <kubeconfig> <full|metadata> <count>\n", argv[0]);
+  kl::runtime::ObjectShape shape;
+  if (argc != 4 || !ShapeFor(argv[2], &shape)) {
+    std::fprintf(stderr, "usage: %s <kubeconfig> <whole|metadata|keys|fields> <count>\n", argv[0]);
     return 2;
   }
-  const std::string mode = argv[2];
   const size_t count = std::stoul(argv[3]);
   auto kc = kl::kube::LoadKubeconfigFile(argv[1]);
   if (!kc) {
@@ -56,11 +78,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", client.error().Message().c_str());
     return 1;
   }
-  long baseline = VmRssKib();
   auto api = std::make_shared<kl::runtime::KubeApiClient>(*client, cfg->host);
+  // The connection is set up before the baseline, so that the figures are the informer's alone.
+  if (auto ns = api->Get({"", "v1", "Namespace"}, "", "default"); !ns) {
+    std::fprintf(stderr, "%s\n", ns.error().Message().c_str());
+    return 1;
+  }
+  const long baseline = StatusKib("VmRSS:");
+
+  std::atomic<long> peak{baseline};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      long now = StatusKib("VmRSS:");
+      if (now > peak.load()) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
   kl::runtime::InformerOptions o;
   o.gvk = {"apps", "v1", "Deployment"};
-  o.metadata_only = mode == "metadata";
+  o.shape = shape;
   kl::runtime::Informer informer(api, o);
   auto started = std::chrono::steady_clock::now();
   std::jthread run([&](std::stop_token st) { informer.Run(st); });
@@ -70,9 +108,18 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("mode=%s objects=%zu sync_seconds=%.3f vmrss_kib=%ld baseline_kib=%ld\n", mode.c_str(),
-              informer.store().Size(), secs, VmRssKib(), baseline);
+  sampling = false;
+  sampler.join();
+  // Settled: the watch is open and idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long synced = StatusKib("VmRSS:");
+  const size_t n = informer.store().Size();
+  std::printf(
+      "shape=%s objects=%zu sync_seconds=%.3f baseline_kib=%ld peak_kib=%ld hwm_kib=%ld synced_kib=%ld "
+      "per_object_bytes=%ld\n",
+      argv[2], n, secs, baseline, peak.load(), StatusKib("VmHWM:"), synced,
+      n == 0 ? 0 : (synced - baseline) * 1024 / static_cast<long>(n));
   std::fflush(stdout);
   run.request_stop();
-  return informer.store().Size() >= count ? 0 : 1;
+  return n >= count ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Resident memory of an informer holding N Deployments from kubesim: whole objects against
-# metadata-only. Usage: bench/runtime/informer_memory.sh <build-dir> [count]
+# Resident memory of an informer holding N Deployments from kubesim, per object shape (keys,
+# metadata, fields, whole): before, at the peak of the initial list (read in pages of 500), and once
+# synced. Use a release build. Usage: bench/runtime/informer_memory.sh <build-dir> [count]
+#   e.g. cmake --build --preset release --target kubesim runtime_informer_memory &&
+#        bench/runtime/informer_memory.sh build/release 10000
 set -euo pipefail
 build=${1:?build directory}
 count=${2:-10000}
@@ -51,6 +54,6 @@ sim_pid=$!
 for _ in $(seq 1 600); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
 [ -s "$work/kubeconfig" ] || { echo "kubesim did not start"; cat "$work/kubesim.log"; exit 1; }
 
-for mode in full metadata; do
-  "$build/bench/runtime/runtime_informer_memory" "$work/kubeconfig" "$mode" "$count"
+for shape in keys metadata fields whole; do
+  "$build/bench/runtime/runtime_informer_memory" "$work/kubeconfig" "$shape" "$count"
 done

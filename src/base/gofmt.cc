@@ -184,4 +184,13 @@ std::string Rfc3339(std::time_t t) {
   return buf.data();
 }
 
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (r.value == 0xFFFD && r.width == 1) return false;
+    i += static_cast<size_t>(r.width);
+  }
+  return true;
+}
+
 }  // namespace kl::gofmt

@@ -30,6 +30,8 @@ struct Rune {
   int width;
 };
 Rune DecodeRune(std::string_view s, size_t i);
+// utf8.ValidString: every byte belongs to a well-formed rune.
+bool ValidUtf8(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
 
 }  // namespace kl::gofmt

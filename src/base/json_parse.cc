@@ -40,4 +40,20 @@ Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) {
   }
 }
 
+Result<std::string> StringMember(const nlohmann::json& object, std::string_view key, std::string_view where) {
+  if (!object.is_object()) return std::string();
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::string();
+  if (it->is_string()) return it->get<std::string>();
+  const char* type = it->is_boolean() ? "bool" : it->is_number() ? "number" : it->is_array() ? "array" : "object";
+  return Fail(Error::OfKind(ErrorKind::kDecode, "json: cannot unmarshal " + std::string(type) + " into Go struct field " +
+                                                    std::string(where) + "." + std::string(key) + " of type string"));
+}
+
+std::string StringOr(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace kl

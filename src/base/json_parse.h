@@ -20,4 +20,11 @@ inline constexpr int kMaxJsonDepth = 1000;
 // deeper than `max_depth`).
 Result<nlohmann::json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
 
+// The string member `key` of `object`: empty when absent or null; an error naming the member (as
+// `where`.`key`) when it holds a number, bool, array or object. nlohmann's value() would throw there.
+Result<std::string> StringMember(const nlohmann::json& object, std::string_view key, std::string_view where);
+
+// Lenient form for documents we only glance at (error bodies): anything but a string reads as empty.
+std::string StringOr(const nlohmann::json& object, std::string_view key);
+
 }  // namespace kl

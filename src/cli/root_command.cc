@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "base/check_error.h"
+#include "base/gofmt.h"
 #include "base/flag_registry.h"
 
 namespace kl::cli {
@@ -93,6 +94,23 @@ int Execute(const std::string& name, std::vector<Command> subcommands, int argc,
     // A sub-command's usage line starts with the program's name, as its --help shows it.
     std::cerr << failing->help(failing == &root ? "" : root.get_name());
     CheckError(Error::New(e.what()));
+  }
+
+  // Every text input is checked before a command runs: objects are written as JSON, which has no
+  // room for bytes that are not UTF-8, and a command must not stop halfway through its writes.
+  std::vector<const CLI::App*> parsed_apps{&root};
+  for (auto& c : subcommands) {
+    if (c.app->parsed()) parsed_apps.push_back(c.app.get());
+  }
+  for (const CLI::App* app : parsed_apps) {
+    for (const CLI::Option* opt : app->get_options()) {
+      for (const auto& value : opt->results()) {
+        if (!gofmt::ValidUtf8(value)) {
+          CheckError(Error::New("invalid argument " + gofmt::Quote(value) + " for " +
+                                gofmt::Quote(opt->get_name()) + " flag: not valid UTF-8"));
+        }
+      }
+    }
   }
 
   for (auto& c : subcommands) {

@@ -36,19 +36,37 @@ GuestClusterReconciler::GuestClusterReconciler(kube::Client client, std::shared_
       Log(std::move(log)),
       Scheme(scheme),
       Recorder(std::move(recorder)),
-      PsaNamespace(std::move(psaNamespace)) {}
+      PsaNamespace(std::move(psaNamespace)),
+      guest_connect_timeout(kube::RestConfig{}.connect_timeout),
+      guest_read_timeout(kube::RestConfig{}.read_timeout) {}
+
+// What a pass reads of a Cluster; the informer holds nothing else.
+static runtime::ObjectShape ClusterShape() { return runtime::ObjectShape::Fields({"/spec/infrastructureRef"}); }
 
 Result<void> GuestClusterReconciler::SetupWithManager(runtime::Manager& mgr) {
-  auto controller = runtime::Builder(mgr).For(kClusterGvk).Complete(shared_from_this());
+  auto controller = runtime::Builder(mgr).For(kClusterGvk, {}, ClusterShape()).Complete(shared_from_this());
   if (!controller) {
     Log.Error(controller.error(), "could not create kessaro operator guest cluster controller");
     std::exit(1);
   }
   // Creations, updates and deletions of Clusters; generic events are dropped.
   (*controller)
-      ->Watch(&mgr.GetCache().GetInformer(kClusterGvk), runtime::EnqueueRequestForObject(),
+      ->Watch(&mgr.GetCache().GetInformer(kClusterGvk, ClusterShape()), runtime::EnqueueRequestForObject(),
               {runtime::Predicate::Fixed(true, true, true, false)});
+  clusterInformer = &mgr.GetCache().GetInformer(kClusterGvk, ClusterShape());
   return {};
+}
+
+Result<nlohmann::json> GuestClusterReconciler::readCluster(const runtime::Request& request) const {
+  if (clusterInformer == nullptr || !clusterInformer->HasSynced()) {
+    return Reader->Get(kClusterGvk, request.namespace_name, request.name);
+  }
+  auto obj = clusterInformer->store().Get(request.Key());
+  if (!obj) {
+    return Fail(Error::FromStatus(
+        {404, "NotFound", "clusters." + std::string(api::ClusterApiGroup) + " \"" + request.name + "\" not found"}));
+  }
+  return *obj;
 }
 
 Result<runtime::ReconcileResult> GuestClusterReconciler::Reconcile(const runtime::ReconcileContext& /*ctx*/,
@@ -64,7 +82,7 @@ Result<runtime::ReconcileResult> GuestClusterReconciler::Reconcile(const runtime
   }
 
   // Only the labels, the deletion state and spec.infrastructureRef of a Cluster are read.
-  auto got = Reader->Get(kClusterGvk, request.namespace_name, request.name);
+  auto got = readCluster(request);
   if (!got) {
     if (IsNotFound(got.error())) return runtime::ReconcileResult{};
     return Fail(got.error());
@@ -117,6 +135,7 @@ Result<runtime::ReconcileResult> GuestClusterReconciler::Reconcile(const runtime
     Log.V(1).Info("Successfully reconciled backupdriver provider service account",
                   {{"cluster", cluster->Name()}, {"namespace", cluster->Namespace()}, {"name", accountName}});
   }
+  KL_TRY(install(*cluster));
   return runtime::ReconcileResult{};
 }
 

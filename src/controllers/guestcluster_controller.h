@@ -1,6 +1,7 @@
 // The guest cluster reconciler. For every Cluster API Cluster of the Corvel cluster it keeps the
 // backup driver's aggregated ClusterRole and one ProviderServiceAccount per guest cluster (deleted
-// with the Cluster).
+// with the Cluster), and, for a Cluster labelled to ask for it, installs the backup engine into the
+// guest cluster itself through the kubeconfig the platform keeps in "<cluster>-kubeconfig".
 //
 // One pass at a time: the controller runs one worker, and `operatorNamespace` is written without a
 // lock on the strength of that.
@@ -49,7 +50,8 @@ class GuestClusterReconciler : public runtime::Reconciler,
                                                         const std::string& clusterName);
 
   // The Corvel cluster: every read and write except the reads of Cluster objects, which come from
-  // the manager's cache through `Reader`.
+  // the manager's Cluster informer (labels, deletion state and spec.infrastructureRef only) once it has
+  // synced, and through `Reader` before.
   kube::Client Client;
   std::shared_ptr<runtime::ApiClient> Reader;
   log::Logger Log;
@@ -57,7 +59,23 @@ class GuestClusterReconciler : public runtime::Reconciler,
   runtime::EventRecorder Recorder;  // this reconciler records no events
   std::string PsaNamespace;
 
+  // Time-outs of the connections to guest clusters (the client's own defaults unless shortened).
+  std::chrono::milliseconds guest_connect_timeout;
+  std::chrono::milliseconds guest_read_timeout;
+
  private:
+  Result<nlohmann::json> readCluster(const runtime::Request& request) const;
+  runtime::Informer* clusterInformer = nullptr;
+
+  // The KessaroService in use: the one named by the operator namespace's service annotation. An
+  // empty object, without error, when there is none.
+  Result<api::KessaroService> getDefaultKessaroService();
+  // The engine's resource set for a guest cluster, prepared as for the Corvel cluster but without
+  // the Corvel cluster's own changes.
+  Result<nlohmann::json> prepareResources(const api::KessaroService& service);
+  // Installs the engine into the guest cluster of a labelled Cluster, once per version.
+  Result<void> install(const api::Cluster& cluster);
+
   std::string operatorNamespace;
 };
 

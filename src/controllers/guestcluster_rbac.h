@@ -23,9 +23,9 @@ std::string ProviderServiceAccountName(const std::string& lumoraClusterName);
 // The account of a LumoraCluster, named and placed, without a spec.
 nlohmann::json ProviderServiceAccountFor(const api::LumoraCluster& lumoraCluster);
 
-// Gives `account` the spec it must have: a reference to the LumoraCluster by name and namespace,
-// the rules, and where the driver's credentials go. Keys of the spec that this program does not
-// know are left alone.
+// Gives `account` the `spec` field it must have: a reference to the LumoraCluster by name and
+// namespace, the rules, and where the driver's credentials go. Keys of that field that this program
+// does not know are left alone.
 void SetProviderServiceAccountSpec(nlohmann::json& account, const api::LumoraCluster& lumoraCluster,
                                    const std::string& psaNamespace);
 

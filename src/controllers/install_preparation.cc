@@ -144,6 +144,16 @@ Result<json> generateKessaroResources(const kube::Client& client, const log::Log
   return installer::AllResources(*kessaro);
 }
 
+Result<json> generateKessaroResourcesWithSecretData(const log::Logger& log, const api::KessaroService& service,
+                                                   std::optional<std::string> secret_data) {
+  auto options = getKessaroInstallOptions(log, service);
+  if (!options) return Fail(options.error());
+  auto kessaro = options->AsKessaroOptions();
+  if (!kessaro) return Fail(kessaro.error().Wrap(kParsingOptions).Wrap(kParsingOptions));
+  kessaro->SecretData = std::move(secret_data);
+  return installer::AllResources(*kessaro);
+}
+
 Result<json> prepareKessaroResources(const kube::Client& client, const log::Logger& log,
                                      const api::KessaroService& service, const std::string& regcred_source_ns,
                                      const std::string& regcred_destination_ns) {

@@ -5,6 +5,7 @@
 // (installation into guest clusters) prepare the set the same way.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,13 @@ Result<nlohmann::json> prepareDeploymentForPrivateRegistry(nlohmann::json resour
 // options, the ordered set. No edit is made to it.
 Result<nlohmann::json> generateKessaroResources(const kube::Client& client, const log::Logger& log,
                                                 const api::KessaroService& service);
+
+// The same set with `secret_data` in place of the object-store credentials (absent: no credentials
+// Secret), without reading the object-store Secret. The names of the objects are those of the set
+// an installation creates, which is all a deletion needs.
+Result<nlohmann::json> generateKessaroResourcesWithSecretData(const log::Logger& log,
+                                                              const api::KessaroService& service,
+                                                              std::optional<std::string> secret_data);
 
 // generateKessaroResources, then, when spec.useprivateregistry is set, the private-registry edit with
 // the regcred Secret read from `regcred_source_ns` and its copy placed in `regcred_destination_ns`.

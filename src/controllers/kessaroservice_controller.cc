@@ -32,11 +32,11 @@ class FinishLine {
 
 }  // namespace
 
-std::string KessaroServiceReconciler::operatorNamespaceName() const {
+std::string KessaroServiceReconciler::OperatorNamespaceName() const {
   return operatorNamespace ? kube::ConstObject(*operatorNamespace).Name() : std::string();
 }
 
-Result<void> KessaroServiceReconciler::fillCache() {
+Result<void> KessaroServiceReconciler::FillCache() {
   if (!operatorNamespace) {
     Log.V(1).Info("Retrieving the namespace of Kessaro app operator");
     auto ns = lookup::GetKessaroCorvelServiceNamespace(Client);
@@ -48,13 +48,13 @@ Result<void> KessaroServiceReconciler::fillCache() {
   }
   if (configuredKessaroServiceNamespace.empty()) {
     Log.V(1).Info("Retrieve the configured KessaroService namespace");
-    auto configured = lookup::GetKessaroServiceNamespace(Client, operatorNamespaceName());
+    auto configured = lookup::GetKessaroServiceNamespace(Client, OperatorNamespaceName());
     if (!configured) return Fail(configured.error());
     configuredKessaroServiceNamespace = std::move(*configured);
   }
   if (!operatorRegcredSecretExists) {
     Log.V(1).Info("Retrieving the operator regcred secret");
-    auto secret = Client.Get(kSecretGvk, operatorNamespaceName(), std::string(api::OperatorRegcredSecretName));
+    auto secret = Client.Get(kSecretGvk, OperatorNamespaceName(), std::string(api::OperatorRegcredSecretName));
     if (secret) {
       operatorRegcredSecretExists = true;
     } else if (IsNotFound(secret.error())) {
@@ -68,15 +68,15 @@ Result<void> KessaroServiceReconciler::fillCache() {
   return {};
 }
 
-Result<api::KessaroService> KessaroServiceReconciler::getService(const runtime::Request& request, bool fresh) const {
-  Result<nlohmann::json> object = (serviceReader && !fresh)
-                                      ? serviceReader->Get(ServiceGvk(), request.namespace_name, request.name)
+Result<api::KessaroService> KessaroServiceReconciler::GetService(const runtime::Request& request, bool fresh) const {
+  Result<nlohmann::json> object = (service_reader && !fresh)
+                                      ? service_reader->Get(ServiceGvk(), request.namespace_name, request.name)
                                       : Client.Get(ServiceGvk(), request.namespace_name, request.name);
   if (!object) return Fail(object.error());
   return api::KessaroServiceFromJson(*object);
 }
 
-Result<void> KessaroServiceReconciler::updateStatus(api::KessaroService& service) const {
+Result<void> KessaroServiceReconciler::WriteStatus(api::KessaroService& service) const {
   nlohmann::json object = api::ToJson(service);
   KL_TRY(Client.UpdateStatus(object));
   auto stored = api::KessaroServiceFromJson(object);
@@ -85,17 +85,17 @@ Result<void> KessaroServiceReconciler::updateStatus(api::KessaroService& service
   return {};
 }
 
-void KessaroServiceReconciler::event(const api::KessaroService& service, const char* type, const std::string& reason,
+void KessaroServiceReconciler::RecordEvent(const api::KessaroService& service, const char* type, const std::string& reason,
                                      const std::string& message) const {
   Recorder.Event(api::ToJson(service), type, reason, message);
 }
 
 Result<runtime::ReconcileResult> KessaroServiceReconciler::Reconcile(const runtime::ReconcileContext& /*ctx*/,
                                                                      const runtime::Request& request) {
-  KL_TRY(fillCache());
+  KL_TRY(FillCache());
   FinishLine finish(Log, request.namespace_name + "/" + request.name);
 
-  auto got = getService(request, /*fresh=*/false);
+  auto got = GetService(request, /*fresh=*/false);
   if (!got) {
     if (IsNotFound(got.error())) {
       Log.V(1).Info("Skipping the request to KessaroService instance that is not found",
@@ -106,7 +106,7 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::Reconcile(const runti
   }
   api::KessaroService& service = *got;
 
-  if (lookup::IsBeingDeleted(service)) return finalize(service, request);
+  if (lookup::IsBeingDeleted(service)) return Finalize(service, request);
 
   if (auto valid = IsValid(service); !valid) {
     Log.V(1).Info("Skipping the KessaroService instance that fails the validation", {{"err", valid.error().Message()}});
@@ -127,19 +127,19 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::Reconcile(const runti
 
   if (!IsInitialized(service)) {
     nlohmann::json before = api::ToJson(service);
-    if (auto written = updateStatus(service); !written) {
+    if (auto written = WriteStatus(service); !written) {
       Log.Error(written.error(), "Failed to update the subresourced status of instance", {{"instance", before.dump()}});
       return Fail(written.error());
     }
     if (service.Status.InstallPhase == api::InstallPhaseFailed) return runtime::ReconcileResult{};
-    event(service, runtime::kEventTypeNormal, "installed kessaro",
+    RecordEvent(service, runtime::kEventTypeNormal, "installed kessaro",
           "The install of Kessaro " + service.Spec.Version + " was applied");
     return runtime::ReconcileResult{};
   }
-  return postInstall(service, request);
+  return PostInstall(service, request);
 }
 
-Result<runtime::ReconcileResult> KessaroServiceReconciler::postInstall(api::KessaroService& service,
+Result<runtime::ReconcileResult> KessaroServiceReconciler::PostInstall(api::KessaroService& service,
                                                                        const runtime::Request& request) {
   if (auto managed = manageOperatorLogic(service); !managed) {
     if (IsNotFound(managed.error())) {
@@ -150,7 +150,7 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::postInstall(api::Kess
   }
   // The copy in hand may be older than what the step wrote; the cache may be too, so this read goes
   // to the API server.
-  auto fresh = getService(request, /*fresh=*/true);
+  auto fresh = GetService(request, /*fresh=*/true);
   if (!fresh) {
     if (IsNotFound(fresh.error())) {
       Log.V(1).Info("Skipping the request to KessaroService instance that is not found",
@@ -166,7 +166,7 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::postInstall(api::Kess
   return runtime::ReconcileResult{};
 }
 
-Result<runtime::ReconcileResult> KessaroServiceReconciler::finalize(api::KessaroService& service,
+Result<runtime::ReconcileResult> KessaroServiceReconciler::Finalize(api::KessaroService& service,
                                                                     const runtime::Request& /*request*/) {
   const std::string ns = service.Namespace();
   const std::string name = service.Name();
@@ -174,14 +174,19 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::finalize(api::Kessaro
   // Fails only when ownership of the installation cannot be read; the object is then kept and the
   // pass retried rather than deleting, or leaving, the installation on a guess.
   KL_TRY(uninstall(service));
-  event(service, runtime::kEventTypeNormal, "uninstalled kessaro",
+  RecordEvent(service, runtime::kEventTypeNormal, "uninstalled kessaro",
         "The uninstall of Kessaro " + service.Spec.Version + " was applied");
 
   nlohmann::json object = api::ToJson(service);
   if (kube::ConstObject(object).HasFinalizer(api::ServiceFinalizer)) {
+    // The patch carries the whole finalizer list, so it is computed on the stored object: the cached
+    // copy may lack a finalizer the server added since (a foreground deletion adds one), and the
+    // server refuses a list that brings one back.
+    auto stored = Client.Get(ServiceGvk(), ns, name);
+    if (stored) object = std::move(*stored);
     nlohmann::json saved = object;
     kube::RemoveFinalizer(object, api::ServiceFinalizer);
-    auto patched = kube::PatchFrom(Client, object, saved);
+    auto patched = stored ? kube::PatchFrom(Client, object, saved) : Result<void>(Fail(stored.error()));
     if (!patched && !IsNotFound(patched.error())) {
       Log.Error(patched.error(), "failed to remove finalizer from KessaroService CR", {{"namespace", ns}, {"name", name}});
       return Fail(patched.error());
@@ -196,7 +201,7 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::finalize(api::Kessaro
                   {{"namespace", ns}, {"name", name}});
     return runtime::ReconcileResult{};
   }
-  auto cleared = lookup::ClearAnnotationFromNamespaceIfAny(Client, operatorNamespaceName(), ns);
+  auto cleared = lookup::ClearAnnotationFromNamespaceIfAny(Client, OperatorNamespaceName(), ns);
   if (!cleared) {
     if (lookup::IsAnnotationNotFound(cleared.error())) {
       Log.V(1).Info("Expected annotation is not found, nothing more to do, uninstall complete!",
@@ -215,14 +220,14 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::finalize(api::Kessaro
 }
 
 Result<void> KessaroServiceReconciler::SetupWithManager(runtime::Manager& manager) {
-  serviceReader = manager.GetClient();
+  service_reader = manager.GetClient();
   // Deployments need only their namespace and name here, so that watch keeps keys, not objects.
   auto built = runtime::Builder(manager)
                    .For(ServiceGvk())
                    .Watches(kDeploymentGvk, runtime::EnqueueRequestForObject(),
                             {runtime::Predicate::Fixed(/*create=*/true, /*update=*/true, /*del=*/false,
                                                        /*generic=*/false)},
-                            /*metadata_only=*/true)
+                            runtime::ObjectShape::Keys())
                    .Complete(shared_from_this());
   if (!built) return Fail(built.error());
   return {};

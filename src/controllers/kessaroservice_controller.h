@@ -38,9 +38,9 @@ class KessaroServiceReconciler : public runtime::Reconciler,
   const kube::Scheme* Scheme = nullptr;
   runtime::EventRecorder Recorder;  // "kessaroservice-controller"; events go on the object of the pass
   // Where the installer's progress lines and the deletion lines go.
-  std::ostream* Out = &std::cout;
+  std::ostream* out = &std::cout;
   // Reads of KessaroService objects; SetupWithManager points it at the manager's cache. Unset: Client.
-  std::shared_ptr<runtime::ApiClient> serviceReader;
+  std::shared_ptr<runtime::ApiClient> service_reader;
 
   explicit KessaroServiceReconciler(kube::Client client) : Client(std::move(client)) {}
 
@@ -82,22 +82,18 @@ class KessaroServiceReconciler : public runtime::Reconciler,
   Result<void> uninstallCoreResources(const api::KessaroService& service);
   Result<void> uninstallPluginResources(const api::KessaroService& service);
 
-  // The cached facts, for tests.
-  [[nodiscard]] const std::optional<nlohmann::json>& cachedOperatorNamespace() const { return operatorNamespace; }
-  [[nodiscard]] std::optional<bool> cachedRegcredSecretExists() const { return operatorRegcredSecretExists; }
-
  private:
-  Result<void> fillCache();
-  [[nodiscard]] std::string operatorNamespaceName() const;
-  Result<api::KessaroService> getService(const runtime::Request& request, bool fresh) const;
+  Result<void> FillCache();
+  [[nodiscard]] std::string OperatorNamespaceName() const;
+  Result<api::KessaroService> GetService(const runtime::Request& request, bool fresh) const;
   // Writes the whole object through the status subresource and takes the server's answer.
-  Result<void> updateStatus(api::KessaroService& service) const;
-  void event(const api::KessaroService& service, const char* type, const std::string& reason,
+  Result<void> WriteStatus(api::KessaroService& service) const;
+  void RecordEvent(const api::KessaroService& service, const char* type, const std::string& reason,
              const std::string& message) const;
-  Result<runtime::ReconcileResult> finalize(api::KessaroService& service, const runtime::Request& request);
-  Result<runtime::ReconcileResult> postInstall(api::KessaroService& service, const runtime::Request& request);
+  Result<runtime::ReconcileResult> Finalize(api::KessaroService& service, const runtime::Request& request);
+  Result<runtime::ReconcileResult> PostInstall(api::KessaroService& service, const runtime::Request& request);
   // Whether `service` is the object recorded as the owner of the installation.
-  Result<bool> ownsInstallation(const api::KessaroService& service) const;
+  Result<bool> OwnsInstallation(const api::KessaroService& service) const;
 
   std::optional<nlohmann::json> operatorNamespace;
   std::string configuredKessaroServiceNamespace;

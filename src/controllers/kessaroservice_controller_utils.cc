@@ -21,20 +21,20 @@ std::string BracketList(const std::vector<std::string>& items) {
 
 Result<void> KessaroServiceReconciler::IsValid(const api::KessaroService& service) {
   if (service.Name() != api::DefaultServiceName) {
-    event(service, runtime::kEventTypeWarning, "request ignored",
+    RecordEvent(service, runtime::kEventTypeWarning, "request ignored",
           "KessaroService request with unexpected name, " + service.Name() +
               ", is ignored. Expected: " + std::string(api::DefaultServiceName));
     return Fail("Ignored a KessaroService instance with unexpected name");
   }
   const auto& qualified = lookup::QualifiedVersions();
   if (std::find(qualified.begin(), qualified.end(), service.Spec.Version) == qualified.end()) {
-    event(service, runtime::kEventTypeWarning, "warning ignored",
+    RecordEvent(service, runtime::kEventTypeWarning, "warning ignored",
           "KessaroService warning with unqualified version, " + service.Spec.Version +
               ", is ignored. Expected: " + BracketList(qualified));
   }
   const auto& phase = service.Status.InstallPhase;
   if (phase == api::InstallPhaseFailed || phase == api::InstallPhasePartiallyFailed) {
-    event(service, runtime::kEventTypeWarning, "request ignored",
+    RecordEvent(service, runtime::kEventTypeWarning, "request ignored",
           "KessaroService request with failed installphase, " + phase + ", is ignored");
     return Fail("Ignore a KessaroService instance with failed installphase");
   }
@@ -68,10 +68,10 @@ bool KessaroServiceReconciler::IsInitialized(api::KessaroService& service) {
     return false;
   }
 
-  auto claimed = lookup::SetAnnotationToNamespaceIfNone(Client, operatorNamespaceName(), service.Namespace());
+  auto claimed = lookup::SetAnnotationToNamespaceIfNone(Client, OperatorNamespaceName(), service.Namespace());
   if (!claimed) {
     Log.V(1).Info("Failed to set annotation", {{"err", claimed.error().Message()},
-                                               {"annotationNs", operatorNamespaceName()},
+                                               {"annotationNs", OperatorNamespaceName()},
                                                {"serviceNs", service.Spec.Namespace}});
     if (lookup::IsAnnotationAlreadyExits(claimed.error())) {
       Log.V(1).Info("Setting the status.installphase to Failed", {{"ns", service.Namespace()},
@@ -88,7 +88,7 @@ bool KessaroServiceReconciler::IsInitialized(api::KessaroService& service) {
 
   Log.Info("Initializing the KessaroService CR", {{"namespace", service.Namespace()}, {"name", service.Name()}});
   if (auto installed = install(service); !installed) {
-    event(service, runtime::kEventTypeWarning, "installing kessaro",
+    RecordEvent(service, runtime::kEventTypeWarning, "installing kessaro",
           "Failed to install kessaro service: " + installed.error().Message());
     return false;
   }
@@ -108,7 +108,7 @@ bool KessaroServiceReconciler::IsCBTConfigureRequest(const api::KessaroService& 
 
 Result<void> KessaroServiceReconciler::MarkInstallationCompleted(api::KessaroService& service) {
   service.Status.InstallPhase = std::string(api::InstallPhaseCompleted);
-  if (auto written = updateStatus(service); !written) {
+  if (auto written = WriteStatus(service); !written) {
     Log.Error(written.error(), "Failed to update instance status");
     return Fail(written.error());
   }

@@ -18,7 +18,9 @@ Result<void> KessaroServiceReconciler::install(const api::KessaroService& servic
   auto factory = getDynamicFactory();
   if (!factory) return Fail(factory.error());
   lookup::clientCrdGetter crds{kube::DynamicClient(Client.rest())};
-  if (auto installed = installer::Install(**factory, crds, *resources, *Out); !installed) {
+  auto installed = installer::Install(**factory, crds, *resources, *out);
+  *out << std::flush;  // the lines show up while the operator runs, not when it ends
+  if (!installed) {
     return Fail(installed.error().Wrap("Error installing Kessaro. Use `kubectl logs deploy/kessaro -n " +
                                        service.Spec.Namespace + "` to check the deploy logs"));
   }
@@ -64,7 +66,7 @@ Result<json> KessaroServiceReconciler::prepareResourcesForCorvelCluster(json res
     }
   }
   if (usePrivateRegistry) {
-    auto edited = prepareDeploymentForPrivateRegistry(std::move(resources), Client, Log, operatorNamespaceName(),
+    auto edited = prepareDeploymentForPrivateRegistry(std::move(resources), Client, Log, OperatorNamespaceName(),
                                                       engineNamespace);
     if (!edited) return Fail(edited.error());
     resources = std::move(*edited);

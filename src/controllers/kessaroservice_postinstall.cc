@@ -42,11 +42,11 @@ Result<void> KessaroServiceReconciler::manageOperatorLogic(api::KessaroService& 
     }
     service.Status.InstallPhase = S(api::InstallPhaseInProgress);
     Log.Info("marking installation as partially complete");
-    if (auto written = updateStatus(service); !written) {
+    if (auto written = WriteStatus(service); !written) {
       Log.Info("Failed to update instance status", {{"err", written.error().Message()}});
       return Fail(written.error());
     }
-    event(service, runtime::kEventTypeNormal, "hooked up plugin with operator",
+    RecordEvent(service, runtime::kEventTypeNormal, "hooked up plugin with operator",
           "The resources of Kessaro plugin for Lumora were hooked up with the operator");
   }
 
@@ -54,18 +54,18 @@ Result<void> KessaroServiceReconciler::manageOperatorLogic(api::KessaroService& 
     const bool enable = service.Spec.GuestCBTEnabled;
     if (auto set = lookup::SetGuestClustersCBTFlag(Client, enable, Log); !set) {
       std::string text = "Failed to configure CBT on all VMs in guest clusters: " + set.error().Message();
-      event(service, runtime::kEventTypeWarning, "configuring CBT", text);
+      RecordEvent(service, runtime::kEventTypeWarning, "configuring CBT", text);
       return Fail(text);
     }
     service.Status.GuestCBTEnabled = enable;
-    if (auto written = updateStatus(service); !written) {
+    if (auto written = WriteStatus(service); !written) {
       Log.Info("Failed to update instance status", {{"err", written.error().Message()}});
       return Fail(written.error());
     }
     if (enable) {
-      event(service, runtime::kEventTypeNormal, "enabled CBT", "Enabling CBT on VMs in guest clusters was applied");
+      RecordEvent(service, runtime::kEventTypeNormal, "enabled CBT", "Enabling CBT on VMs in guest clusters was applied");
     } else {
-      event(service, runtime::kEventTypeNormal, "disabled CBT", "Disabling CBT on VMs in guest clusters was applied");
+      RecordEvent(service, runtime::kEventTypeNormal, "disabled CBT", "Disabling CBT on VMs in guest clusters was applied");
     }
   }
   return {};
@@ -114,8 +114,8 @@ Result<void> KessaroServiceReconciler::createServiceTokenSecret(api::KessaroServ
                        S(api::ServiceTokenSecretName) + " before powering on the Data Manager.";
     service.Status.InstallPhase = S(api::InstallPhasePartiallyFailed);
     service.Status.InstallMessage = text;
-    event(service, runtime::kEventTypeWarning, "PartialInstallNoToken", text);
-    if (auto written = updateStatus(service); !written) {
+    RecordEvent(service, runtime::kEventTypeWarning, "PartialInstallNoToken", text);
+    if (auto written = WriteStatus(service); !written) {
       Log.Error(written.error(), "Failed to update instance status");
     }
     return Fail(created.error());

@@ -8,7 +8,7 @@ Result<void> SetupKessaroServiceReconciler(const Components& components, std::os
   reconciler->Log = components.log.WithName("controllers").WithName("KessaroService");
   reconciler->Scheme = components.manager.GetScheme();
   reconciler->Recorder = components.manager.GetEventRecorderFor("kessaroservice-controller");
-  reconciler->Out = &out;
+  reconciler->out = &out;
   return reconciler->SetupWithManager(components.manager);
 }
 

@@ -1,6 +1,7 @@
 // Removal of what an installation put into the Corvel cluster, when the KessaroService that owns it
 // is deleted. Best effort: each failure is logged and passed over.
 #include "api/names.h"
+#include "controllers/install_preparation.h"
 #include "controllers/kessaroservice_controller.h"
 #include "installer/install.h"
 #include "kube/object.h"
@@ -37,8 +38,8 @@ json Object(const char* api_version, const char* kind, const std::string& ns, st
 
 }  // namespace
 
-Result<bool> KessaroServiceReconciler::ownsInstallation(const api::KessaroService& service) const {
-  auto ns = Client.Get(kNamespaceGvk, "", operatorNamespaceName());
+Result<bool> KessaroServiceReconciler::OwnsInstallation(const api::KessaroService& service) const {
+  auto ns = Client.Get(kNamespaceGvk, "", OperatorNamespaceName());
   if (!ns) return Fail(ns.error());
   auto owner = kube::ConstObject(*ns).Annotation(api::ServiceNamespaceAnnotation);
   // Only the object named "default" is ever initialized, so only it can be the one recorded.
@@ -46,15 +47,15 @@ Result<bool> KessaroServiceReconciler::ownsInstallation(const api::KessaroServic
   Log.Info("Skipping the uninstall: the KessaroService does not own the installation",
            {{"namespace", service.Namespace()},
             {"name", service.Name()},
-            {"annotationNs", operatorNamespaceName()},
+            {"annotationNs", OperatorNamespaceName()},
             {"owner", owner.value_or("")}});
   return false;
 }
 
 Result<void> KessaroServiceReconciler::uninstall(const api::KessaroService& service) {
-  // What is deleted is derived from the spec alone, and a refused object's spec names the real
-  // installation's objects too: only the object recorded as the owner may remove them.
-  auto owns = ownsInstallation(service);
+  // What is deleted is derived from the object's `spec` field alone, and a refused object names the
+  // real installation's objects too: only the object recorded as the owner may remove them.
+  auto owns = OwnsInstallation(service);
   if (!owns) {
     Log.Error(owns.error(), "Failed to read which KessaroService owns the installation. Will retry");
     return Fail(owns.error());
@@ -74,13 +75,23 @@ Result<void> KessaroServiceReconciler::uninstall(const api::KessaroService& serv
 Result<void> KessaroServiceReconciler::uninstallCoreResources(const api::KessaroService& service) {
   DoneLine done(Log, "Uninstalling Kessaro core resources", "Uninstalled Kessaro core resources");
   auto resources = prepareResources(service);
+  if (!resources && IsNotFound(resources.error()) && !service.Spec.NoSecret) {
+    // The uninstall command deletes the object-store secret right after the object, so it is usually
+    // gone by now. Deleting needs only the names of the set, which do not depend on the credentials.
+    Log.Info("The object-store secret is gone, deriving the resources to delete without it",
+             {{"err", resources.error().Message()}});
+    auto generated = generateKessaroResourcesWithSecretData(Log, service, std::string());
+    if (!generated) return Fail(generated.error());
+    resources = prepareResourcesForCorvelCluster(std::move(*generated), service.Spec.UsePrivateRegistry);
+  }
   if (!resources) return Fail(resources.error());
   auto factory = getDynamicFactory();
   if (!factory) return Fail(factory.error());
   installer::ResourceGroup groups = installer::GroupResources(*resources);
   for (const auto* list : {&groups.OtherResources, &groups.CRDResources}) {
     for (const json* item : *list) {
-      auto deleted = lookup::DeleteResource(*item, **factory, *Out);
+      auto deleted = lookup::DeleteResource(*item, **factory, *out);
+      *out << std::flush;
       if (!deleted && !IsNotFound(deleted.error())) return Fail(deleted.error());
     }
   }

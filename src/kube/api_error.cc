@@ -5,17 +5,20 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "base/json_parse.h"
+#include "kube/go_json.h"
 
 namespace kl::kube {
 
 Error ErrorFromResponse(long http_status, std::string_view body, const RequestInfo& info) {
-  auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (j.is_object() && j.value("kind", "") == "Status" && j.value("status", "") != "Success") {
+  auto parsed = ParseJson(body);
+  nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
+  if (j.is_object() && StringOr(j, "kind") == "Status" && StringOr(j, "status") != "Success") {
     ApiStatus st;
     st.code = static_cast<int>(j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int>() : 0);
     if (st.code == 0) st.code = static_cast<int>(http_status);
-    st.reason = j.value("reason", "");
-    st.message = j.value("message", "");
+    st.reason = StringOr(j, "reason");
+    st.message = StringOr(j, "message");
     return Error::FromStatus(std::move(st));
   }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/json_parse.h"
 #include "kube/base64.h"
 #include "kube/go_json.h"
 #include "kube/sys_error.h"
@@ -88,7 +90,10 @@ Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_
   if (!parsed) return Fail(parsed.error().Wrap("decoding stdout"));
   const auto& j = *parsed;
   if (!j.is_object()) return Fail("decoding stdout: not an ExecCredential object");
-  std::string api_version = j.value("apiVersion", "");
+  // A plugin may print anything: a number where a string belongs is an error, never a throw.
+  auto api_version_field = StringMember(j, "apiVersion", "ExecCredential");
+  if (!api_version_field) return Fail(api_version_field.error().Wrap("decoding stdout"));
+  const std::string& api_version = *api_version_field;
   if (api_version != want_api_version) {
     return Fail("exec plugin is configured to use API version " + std::string(want_api_version) +
                 ", plugin returned version " + api_version);
@@ -96,15 +101,21 @@ Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_
   auto st = j.find("status");
   if (st == j.end() || !st->is_object()) return Fail("exec plugin didn't return a status field");
   ExecCredential cred;
-  cred.token = st->value("token", "");
-  cred.cert_pem = st->value("clientCertificateData", "");
-  cred.key_pem = st->value("clientKeyData", "");
+  const std::pair<const char*, std::string*> fields[] = {
+      {"token", &cred.token}, {"clientCertificateData", &cred.cert_pem}, {"clientKeyData", &cred.key_pem}};
+  for (const auto& [key, into] : fields) {
+    auto v = StringMember(*st, key, "ExecCredential.status");
+    if (!v) return Fail(v.error().Wrap("decoding stdout"));
+    *into = std::move(*v);
+  }
   if (cred.cert_pem.empty() != cred.key_pem.empty()) {
     return Fail("exec plugin returned only certificate or key, not both");
   }
   if (cred.token.empty() && cred.cert_pem.empty()) return Fail("exec plugin didn't return a token or cert/key pair");
-  if (auto ts = st->find("expirationTimestamp"); ts != st->end() && ts->is_string()) {
-    cred.expiration = ParseRfc3339(ts->get<std::string>());
+  auto ts = StringMember(*st, "expirationTimestamp", "ExecCredential.status");
+  if (!ts) return Fail(ts.error().Wrap("decoding stdout"));
+  if (!ts->empty()) {
+    cred.expiration = ParseRfc3339(*ts);
     if (!cred.expiration) return Fail("exec plugin returned an invalid expirationTimestamp");
   }
   return cred;
@@ -192,10 +203,16 @@ Result<ExecCredential> ExecCredentialProvider::Run() {
   }
   std::string output;
   char buf[4096];
+  bool overflow = false;
   for (;;) {
     ssize_t n = read(out_pipe[0], buf, sizeof buf);
     if (n > 0) {
       output.append(buf, static_cast<size_t>(n));
+      if (output.size() > kMaxExecPluginOutputBytes) {
+        overflow = true;  // a credential is a few kilobytes: this plugin would fill memory
+        kill(pid, SIGKILL);
+        break;
+      }
     } else if (n == 0 || errno != EINTR) {
       break;
     }
@@ -203,6 +220,10 @@ Result<ExecCredential> ExecCredentialProvider::Run() {
   close(out_pipe[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (overflow) {
+    return Fail("exec: plugin " + exec_.command + ": output exceeds the limit of " +
+                std::to_string(kMaxExecPluginOutputBytes) + " bytes");
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

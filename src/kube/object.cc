@@ -207,13 +207,13 @@ void Object::SetOwnerReferences(const std::vector<OwnerReference>& refs) {
   Metadata()["ownerReferences"] = std::move(arr);
 }
 
-void StripToMetadata(Json& j) {
+void ToPartialObjectMetadata(Json& j) {
   if (!j.is_object()) return;
-  Json out = Json::object();
-  for (const char* k : {"apiVersion", "kind", "metadata"}) {
-    auto it = j.find(k);
-    if (it != j.end()) out[k] = std::move(*it);
-  }
+  auto kind = j.find("kind");
+  if (kind != j.end() && *kind == "PartialObjectMetadata") return;
+  Json out = {{"kind", "PartialObjectMetadata"}, {"apiVersion", "meta.k8s.io/v1"}};
+  auto md = j.find("metadata");
+  out["metadata"] = md != j.end() ? std::move(*md) : Json::object();
   j = std::move(out);
 }
 

@@ -85,7 +85,9 @@ class Object : public ConstObject {
   Json* m_;
 };
 
-// Keeps only apiVersion, kind and metadata of an object (for metadata-only lists and watches).
-void StripToMetadata(Json& j);
+// Turns an object into its PartialObjectMetadata ({"kind":"PartialObjectMetadata","apiVersion":
+// "meta.k8s.io/v1","metadata":{…}}), as a server answering a metadata-only read does. An object
+// already in that form, or a non-object, is left alone.
+void ToPartialObjectMetadata(Json& j);
 
 }  // namespace kl::kube

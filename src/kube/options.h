@@ -16,7 +16,9 @@ struct ListOptions {
   std::string resource_version_match;  // NotOlderThan | Exact
   std::int64_t limit = 0;
   std::string continue_token;
-  // Each item is cut down to apiVersion/kind/metadata as soon as it is decoded.
+  // Asks the server for a PartialObjectMetadataList (kAcceptPartialObjectMetadataList): each item is
+  // {"kind":"PartialObjectMetadata","apiVersion":"meta.k8s.io/v1","metadata":{…}}. Items of a server
+  // that answers whole objects instead are reduced to that form.
   bool metadata_only = false;
 };
 
@@ -26,8 +28,17 @@ struct WatchOptions {
   std::string resource_version;
   std::int64_t timeout_seconds = 0;  // 0: the server's choice
   bool allow_watch_bookmarks = false;
+  // Asks for events carrying PartialObjectMetadata objects (kAcceptPartialObjectMetadata), reduced to
+  // that form when the server sends whole objects.
   bool metadata_only = false;
 };
+
+// Accept headers of metadata-only reads: the meta.k8s.io conversion a real API server offers, then
+// plain JSON for a server that does not offer it.
+inline constexpr const char* kAcceptPartialObjectMetadataList =
+    "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json";
+inline constexpr const char* kAcceptPartialObjectMetadata =
+    "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,application/json";
 
 struct WriteOptions {
   std::string field_manager;

@@ -1,6 +1,7 @@
 #include "kube/resource_client.h"
 
 #include "base/gofmt.h"
+#include "kube/go_json.h"
 #include "kube/object.h"
 #include "net/url.h"
 
@@ -8,9 +9,9 @@ namespace kl::kube {
 namespace {
 
 Result<nlohmann::json> Decode(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return Fail(Error::OfKind(ErrorKind::kDecode, "unable to decode the server's answer as JSON"));
-  return j;
+  auto j = ParseJson(body);
+  if (!j) return Fail(Error::OfKind(ErrorKind::kDecode, "unable to decode the server's answer as JSON"));
+  return std::move(*j);
 }
 
 }  // namespace
@@ -47,11 +48,13 @@ Result<nlohmann::json> ResourceClient::List(const ListOptions& options) const {
   HttpRequest req;
   req.path = Path();
   req.query = ToQuery(options);
+  if (options.metadata_only) req.accept = kAcceptPartialObjectMetadataList;
   auto list = Call(std::move(req), "");
   if (!list) return list;
   if (options.metadata_only) {
+    // A server without the conversion sent whole objects.
     if (auto it = list->find("items"); it != list->end() && it->is_array()) {
-      for (auto& item : *it) StripToMetadata(item);
+      for (auto& item : *it) ToPartialObjectMetadata(item);
     }
   }
   return list;
@@ -128,6 +131,7 @@ Result<std::unique_ptr<Watcher>> ResourceClient::Watch(const WatchOptions& optio
   HttpRequest req;
   req.path = Path();
   req.query = ToQuery(options);
+  if (options.metadata_only) req.accept = kAcceptPartialObjectMetadata;
   RequestInfo info{"GET", gvr_.group, gvr_.resource, ""};
   auto stream = rest_->Stream(req, info);
   if (!stream) return Fail(stream.error());

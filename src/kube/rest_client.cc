@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "base/gofmt.h"
@@ -40,7 +42,7 @@ Result<Url> ParseHost(const std::string& server) {
     rest = rest.substr(sep + 3);
   }
   if (u.scheme != "https" && u.scheme != "http")
-    return Fail("unsupported scheme in server URL " + gofmt::Quote(server));
+    return Fail("unsupported scheme in server URL " + gofmt::Quote(net::RedactUrl(server)));
   auto slash = rest.find('/');
   std::string hostport = rest.substr(0, slash);
   if (slash != std::string::npos) u.prefix = rest.substr(slash);
@@ -54,7 +56,7 @@ Result<Url> ParseHost(const std::string& server) {
     u.host = hostport;
     u.port = u.scheme == "https" ? "443" : "80";
   }
-  if (u.host.empty()) return Fail("no host in server URL " + gofmt::Quote(server));
+  if (u.host.empty()) return Fail("no host in server URL " + gofmt::Quote(net::RedactUrl(server)));
   return u;
 }
 
@@ -72,8 +74,14 @@ struct Credentials {
   std::string key_pem;
 };
 
+// Longest wait a Retry-After header can impose on one attempt.
+constexpr int kMaxRetryAfterSeconds = 60;
+
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* body = static_cast<std::string*>(user);
+  // A body that never ends must not fill memory; returning short makes curl fail the transfer.
+  if (body->size() + size * n > kMaxResponseBodyBytes) return 0;
+  body->append(data, size * n);
   return size * n;
 }
 
@@ -109,15 +117,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (name == "content-type") {
     st->content_type = std::string(value);
   } else if (name == "retry-after") {
+    // An integer that does not fit is no Retry-After at all (as a failed integer parse is); one that
+    // fits is capped, so a hostile server cannot park the client for ages.
     int v = 0;
-    bool digits = !value.empty();
+    bool ok = !value.empty();
     for (char c : value) {
-      if (c < '0' || c > '9')
-        digits = false;
-      else
-        v = v * 10 + (c - '0');
+      if (c < '0' || c > '9' || v > (std::numeric_limits<int>::max() - 9) / 10) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
     }
-    if (digits) st->retry_after = v;
+    if (ok) st->retry_after = std::min(v, kMaxRetryAfterSeconds);
   }
   return size * n;
 }
@@ -320,6 +331,7 @@ class CurlStream : public ResponseStream {
   static size_t OnData(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<CurlStream*>(user);
     if (self->stopped_.load()) return 0;
+    if (self->buffer_.size() + size * n > kMaxResponseBodyBytes) return 0;  // a line that never ends
     self->buffer_.append(data, size * n);
     return size * n;
   }
@@ -500,13 +512,18 @@ Result<HttpResponse> RestClient::Send(const HttpRequest& req) {
     std::string why;
     if (rc != CURLE_OK) why = TransportFailure(rc, errbuf, &idle, hs.done, config_);
     impl_->Give(h);
+    if (rc == CURLE_WRITE_ERROR && resp.body.size() + CURL_MAX_WRITE_SIZE > kMaxResponseBodyBytes) {
+      return Fail(Error::OfKind(ErrorKind::kTransport, GoMethod(req.method) + " " + gofmt::Quote(net::RedactUrl(url)) +
+                                                           ": response body exceeds the limit of " +
+                                                           std::to_string(kMaxResponseBodyBytes) + " bytes"));
+    }
     if (rc != CURLE_OK) {
       bool resettable = rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
       if (req.method == "GET" && resettable && !transport_retried) {
         transport_retried = true;
         continue;
       }
-      return Fail(Error::OfKind(ErrorKind::kTransport, GoMethod(req.method) + " " + gofmt::Quote(url) + ": " + why));
+      return Fail(Error::OfKind(ErrorKind::kTransport, GoMethod(req.method) + " " + gofmt::Quote(net::RedactUrl(url)) + ": " + why));
     }
     resp.content_type = hs.content_type;
     resp.retry_after = hs.retry_after;
@@ -546,7 +563,7 @@ Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const HttpRequest& re
   curl_easy_getinfo(s->easy_, CURLINFO_RESPONSE_CODE, &status);
   if (s->done_ && s->result_ != CURLE_OK && status == 0) {
     std::string why = TransportFailure(s->result_, s->errbuf_, nullptr, false, config_);
-    return Fail(Error::OfKind(ErrorKind::kTransport, GoMethod(req.method) + " " + gofmt::Quote(url) + ": " + why));
+    return Fail(Error::OfKind(ErrorKind::kTransport, GoMethod(req.method) + " " + gofmt::Quote(net::RedactUrl(url)) + ": " + why));
   }
   if (status < 200 || status > 299) {
     if (status == 401) impl_->Refresh(*creds);

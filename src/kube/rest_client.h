@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,10 @@
 #include "kube/rest_config.h"
 
 namespace kl::kube {
+
+// Largest response body (and longest line of a stream) the client reads before failing the request:
+// far above any honest list, far below what would exhaust memory.
+inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{256} << 20;
 
 struct HttpRequest {
   std::string method = "GET";

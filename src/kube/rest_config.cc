@@ -1,11 +1,12 @@
 #include "kube/rest_config.h"
 
 #include "base/buildinfo.h"
+#include "net/url.h"
 
 namespace kl::kube {
 
 std::string RestConfig::DebugString() const {
-  std::string out = "host=" + host;
+  std::string out = "host=" + net::RedactUrl(host);
   if (insecure) out += " insecure=true";
   if (!tls_server_name.empty()) out += " tls-server-name=" + tls_server_name;
   if (!ca_pem.empty()) out += " ca=<set>";

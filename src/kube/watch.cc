@@ -1,5 +1,6 @@
 #include "kube/watch.h"
 
+#include "kube/go_json.h"
 #include "kube/object.h"
 
 namespace kl::kube {
@@ -23,14 +24,15 @@ Result<std::optional<WatchEvent>> Watcher::Next() {
     if (!line) return Fail(line.error().Wrap("watch"));
     if (!*line) return std::optional<WatchEvent>{};
     if ((*line)->find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto j = nlohmann::json::parse(**line, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("type") || !j["type"].is_string()) {
+    auto parsed = ParseJson(**line);  // depth-bounded: events come from outside
+    nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
+    if (!parsed || !j.is_object() || !j.contains("type") || !j["type"].is_string()) {
       return Fail(Error::OfKind(ErrorKind::kDecode, "watch: unable to decode an event from the watch stream"));
     }
     WatchEvent ev;
     ev.type = j["type"].get<std::string>();
     if (auto it = j.find("object"); it != j.end()) ev.object = std::move(*it);
-    if (metadata_only_ && ev.type != "ERROR") StripToMetadata(ev.object);
+    if (metadata_only_ && ev.type != "ERROR") ToPartialObjectMetadata(ev.object);
     ++events_;
     return std::optional<WatchEvent>(std::move(ev));
   }

@@ -24,6 +24,8 @@ struct WatchEvent {
 
 class Watcher {
  public:
+  // `metadata_only`: event objects (but error Status objects) are given in their PartialObjectMetadata
+  // form whatever the server sent.
   Watcher(std::unique_ptr<ResponseStream> stream, bool metadata_only);
 
   // The next event; nullopt once the server ended the stream or Stop() was called. ERROR events

@@ -1,10 +1,12 @@
 #include "net/http_server.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -49,11 +53,18 @@ struct ConnState {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
-  std::atomic<bool> in_handler{false};
   std::atomic<bool> done{false};  // the connection's thread has finished serving
-  std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
+  // Waiting for the next request of a keep-alive connection: first to go when slots run out.
+  std::atomic<bool> idle{false};
+  // The reaper closes the connection once this passes; 0 while nothing is awaited from the peer
+  // (a handler at work, a watch between events).
+  std::atomic<Clock::rep> deadline{0};
+  std::atomic<Clock::rep> idle_since{0};
 
-  void Touch() { last_activity = Clock::now().time_since_epoch().count(); }
+  void Expect(std::chrono::milliseconds within) {
+    deadline = (Clock::now() + within).time_since_epoch().count();
+  }
+  void Clear() { deadline = 0; }
   void Close() {
     {
       std::lock_guard lock(mu);
@@ -78,8 +89,8 @@ struct ConnState {
 template <class Stream>
 class Writer final : public ResponseWriter {
  public:
-  Writer(Stream& stream, ConnState& state, bool head, unsigned version)
-      : stream_(stream), state_(state), head_(head), version_(version) {}
+  Writer(Stream& stream, ConnState& state, bool head, unsigned version, std::chrono::milliseconds write_timeout)
+      : stream_(stream), state_(state), head_(head), version_(version), write_timeout_(write_timeout) {}
 
   bool Send(const Response& response) override {
     if (started_) return false;
@@ -90,13 +101,14 @@ class Writer final : public ResponseWriter {
     res.prepare_payload();
     if (close_after_) res.keep_alive(false);
     beast::error_code ec;
+    state_.Expect(write_timeout_);
     if (head_) {
       http::response_serializer<http::string_body> sr{res};
       http::write_header(stream_, sr, ec);
     } else {
       http::write(stream_, res, ec);
     }
-    state_.Touch();
+    state_.Clear();
     if (ec) failed_ = true;
     return !ec;
   }
@@ -110,8 +122,9 @@ class Writer final : public ResponseWriter {
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
     beast::error_code ec;
+    state_.Expect(write_timeout_);
     http::write_header(stream_, sr, ec);
-    state_.Touch();
+    state_.Clear();
     if (ec) failed_ = true;
     return !ec;
   }
@@ -120,21 +133,37 @@ class Writer final : public ResponseWriter {
     if (!streaming_ || failed_ || state_.IsClosed()) return false;
     if (data.empty()) return true;
     beast::error_code ec;
+    state_.Expect(write_timeout_);
     asio::write(stream_, http::make_chunk(asio::const_buffer(data.data(), data.size())), ec);
-    state_.Touch();
+    state_.Clear();
     if (ec) failed_ = true;
     return !ec;
   }
 
-  bool Closed() const override { return failed_ || state_.IsClosed(); }
+  // Also true once the peer has hung up, so a watch that has nothing to send frees its connection
+  // (and thread) when its client goes away rather than at its time-out.
+  bool Closed() const override { return failed_ || state_.IsClosed() || PeerGone(0); }
 
   bool WaitClosed(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(state_.mu);
-    state_.cv.wait_for(lock, timeout, [&] { return state_.closed; });
-    return state_.closed || failed_;
+    auto end = Clock::now() + timeout;
+    for (;;) {
+      if (failed_ || state_.IsClosed()) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return false;
+      // Close() shuts the socket down, which wakes this as a hang-up would.
+      if (PeerGone(static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000)))) return true;
+    }
   }
 
   void CloseAfter() override { close_after_ = true; }
+
+  bool Started() const { return started_; }
+  bool handler_failed = false;  // threw after starting its response: the connection cannot go on
+
+  bool PeerGone(int wait_ms) const {
+    pollfd pfd{state_.fd, POLLRDHUP, 0};
+    return ::poll(&pfd, 1, wait_ms) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
 
   // Ends a stream; returns whether the connection can be reused.
   bool Finish() {
@@ -142,9 +171,12 @@ class Writer final : public ResponseWriter {
       Send(Response{500, {{"Content-Type", "text/plain"}}, "handler sent no response"});
       return !failed_ && !close_after_;
     }
+    if (handler_failed) return false;
     if (streaming_ && !failed_) {
       beast::error_code ec;
+      state_.Expect(write_timeout_);
       asio::write(stream_, http::make_chunk_last(), ec);
+      state_.Clear();
       if (ec) failed_ = true;
     }
     return !failed_ && !close_after_;
@@ -155,6 +187,7 @@ class Writer final : public ResponseWriter {
   ConnState& state_;
   bool head_;
   unsigned version_;
+  std::chrono::milliseconds write_timeout_;
   bool started_ = false;
   bool streaming_ = false;
   bool failed_ = false;
@@ -190,6 +223,34 @@ void WriteSimple(auto& stream, http::status status, unsigned version, std::strin
   http::write(stream, res, ec);
 }
 
+// What a failed read of a request means for the peer: nothing to answer (it went away, or was cut
+// off by a time-out), or the status that says what was wrong with what it sent.
+std::optional<http::status> RejectionOf(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (ec.category() != beast::error_code(http::error::end_of_stream).category()) return std::nullopt;  // transport
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::need_more ||
+      ec == http::error::need_buffer) {
+    return std::nullopt;
+  }
+  return http::status::bad_request;
+}
+
+// The descriptor limit bounds the connections a process can hold; use what the hard limit allows,
+// as a server that expects thousands of clients must.
+std::size_t DescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(rl.rlim_cur);
+}
+
+constexpr auto kReapInterval = std::chrono::milliseconds(200);
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -198,9 +259,16 @@ struct HttpServer::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer reaper{ioc};
+  asio::steady_timer retry{ioc};  // accept failed (descriptors exhausted): try again shortly
   std::thread accept_thread;
   std::uint16_t bound_port = 0;
   bool started = false;
+  std::size_t max_connections = 0;
+
+  // Touched only on the I/O thread.
+  bool running = false;
+  bool paused = false;               // no accept outstanding: every slot is taken
+  std::deque<tcp::socket> waiting;   // accepted while full; served as slots free
 
   PeerHook hook;  // stable address for the TLS verify callback
   std::mutex ctx_mu;
@@ -212,6 +280,7 @@ struct HttpServer::Impl {
     std::thread thread;
   };
   std::list<Conn> conns;
+  std::atomic<std::size_t> open{0};
   bool stopping = false;
 
   Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
@@ -224,22 +293,63 @@ struct HttpServer::Impl {
 
   void Accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (!running) return;
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        retry.expires_after(std::chrono::milliseconds(50));
+        retry.async_wait([this](beast::error_code e) {
+          if (!e && running) Accept();
+        });
+        return;
+      }
+      if (open < max_connections) {
+        Launch(std::move(socket));
         Accept();
         return;
       }
-      Launch(std::move(socket));
-      Accept();
+      // Full: hold the newcomer, make room by closing the longest-idle keep-alive connection, and
+      // leave further clients in the listen queue until a slot frees.
+      waiting.push_back(std::move(socket));
+      paused = true;
+      EvictIdle();
     });
   }
 
+  void EvictIdle() {
+    std::lock_guard lock(conns_mu);
+    ConnState* oldest = nullptr;
+    for (auto& c : conns) {
+      if (!c.state->done && c.state->idle && (oldest == nullptr || c.state->idle_since < oldest->idle_since)) {
+        oldest = c.state.get();
+      }
+    }
+    if (oldest != nullptr) oldest->Close();
+  }
+
+  // A connection finished: serve who waits, then accept again.
+  void Resume() {
+    if (!running) return;
+    while (!waiting.empty() && open < max_connections) {
+      Launch(std::move(waiting.front()));
+      waiting.pop_front();
+    }
+    if (!waiting.empty()) {
+      EvictIdle();
+      return;
+    }
+    if (paused && open < max_connections) {
+      paused = false;
+      Accept();
+    }
+  }
+
   void Reap() {
-    reaper.expires_after(std::chrono::seconds(1));
+    reaper.expires_after(kReapInterval);
     reaper.async_wait([this](beast::error_code ec) {
-      if (ec) return;
+      // Stop clears `running` on this thread: a tick that was already due when the timer was
+      // cancelled must not arm it again, or the I/O thread never ends.
+      if (ec || !running) return;
       auto now = Clock::now().time_since_epoch().count();
-      auto idle = std::chrono::duration_cast<Clock::duration>(options.idle_timeout).count();
       std::list<Conn> finished;
       {
         std::lock_guard lock(conns_mu);
@@ -248,7 +358,8 @@ struct HttpServer::Impl {
             finished.splice(finished.end(), conns, it++);
             continue;
           }
-          if (!it->state->in_handler && now - it->state->last_activity > idle) it->state->Close();
+          auto deadline = it->state->deadline.load();
+          if (deadline != 0 && now > deadline) it->state->Close();
           ++it;
         }
       }
@@ -260,13 +371,11 @@ struct HttpServer::Impl {
   void Launch(tcp::socket socket) {
     std::lock_guard lock(conns_mu);
     if (stopping) return;
-    std::size_t open = 0;
-    for (const auto& c : conns) open += c.state->done ? 0 : 1;
-    if (open >= options.max_connections) return;  // socket closes on destruction
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // responses go out as soon as they are written
     auto state = std::make_shared<ConnState>();
     state->fd = socket.native_handle();
+    state->Expect(options.tls ? options.handshake_timeout : options.read_header_timeout);
     conns.push_back(Conn{state, {}});
     Conn* conn = &conns.back();
     std::shared_ptr<asio::ssl::context> ctx;
@@ -274,9 +383,12 @@ struct HttpServer::Impl {
       std::lock_guard ctx_lock(ctx_mu);
       ctx = ssl_ctx;
     }
+    ++open;
     conn->thread = std::thread([this, state, ctx, s = std::move(socket)]() mutable {
       Serve(std::move(s), ctx, *state);
       state->done = true;
+      --open;
+      asio::post(ioc, [this] { Resume(); });
     });
   }
 
@@ -286,7 +398,7 @@ struct HttpServer::Impl {
     auto endpoint = socket.remote_endpoint(ec);
     if (!ec) remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
     if (!ctx) {
-      Loop(socket, state, remote, std::nullopt);
+      Loop(socket, state, remote, std::nullopt, nullptr);
       state.Release();
       socket.close(ec);
       return;
@@ -303,52 +415,90 @@ struct HttpServer::Impl {
       peer = DescribeCertificate(cert);
       X509_free(cert);
     }
-    Loop(stream, state, remote, peer);
+    Loop(stream, state, remote, peer, stream.native_handle());
     // Send close_notify without waiting for the peer's.
     if (!state.IsClosed()) SSL_shutdown(stream.native_handle());
     state.Release();
     stream.next_layer().close(ec);
   }
 
+  // Answers a request that cannot be read, then closes the connection.
   template <class Stream>
-  void TooLarge(Stream& stream, int fd) {
-    WriteSimple(stream, http::status::payload_too_large, 11,
-                "request entity is too large; limit is " + std::to_string(options.max_body_bytes) + " bytes");
-    Drain(fd);
+  void Reject(Stream& stream, ConnState& state, http::status status) {
+    std::string body;
+    if (status == http::status::payload_too_large) {
+      body = "request entity is too large; limit is " + std::to_string(options.max_body_bytes) + " bytes";
+    } else if (status == http::status::request_header_fields_too_large) {
+      body = "431 Request Header Fields Too Large";
+    } else {
+      body = "400 Bad Request";
+    }
+    state.Expect(options.write_timeout);
+    WriteSimple(stream, status, 11, std::move(body));
+    state.Expect(std::chrono::seconds(2));
+    Drain(state.fd);
+  }
+
+  // Waits until the next request of a keep-alive connection starts to arrive. False when the
+  // connection was closed meanwhile (idle time-out, eviction, Stop).
+  bool AwaitRequest(ConnState& state) {
+    state.idle_since = Clock::now().time_since_epoch().count();
+    state.Expect(options.idle_timeout);
+    state.idle = true;
+    pollfd pfd{state.fd, POLLIN, 0};
+    int n = 0;
+    do {
+      n = ::poll(&pfd, 1, -1);  // Close() shuts the socket down, which wakes this
+    } while (n < 0 && errno == EINTR);
+    state.idle = false;
+    return n > 0 && !state.IsClosed();
   }
 
   template <class Stream>
-  void Loop(Stream& stream, ConnState& state, const std::string& remote, const std::optional<PeerCertificate>& peer) {
+  void Loop(Stream& stream, ConnState& state, const std::string& remote, const std::optional<PeerCertificate>& peer,
+            SSL* ssl) {
     beast::flat_buffer buffer;
+    bool first = true;
     while (!state.IsClosed()) {
+      bool buffered = buffer.size() > 0 || (ssl != nullptr && SSL_pending(ssl) > 0);
+      if (!first && !buffered && !AwaitRequest(state)) return;
+      first = false;
+      state.Expect(options.read_header_timeout);
       beast::error_code ec;
       http::request_parser<http::string_body> parser;
       parser.body_limit(options.max_body_bytes);
-      parser.header_limit(1 << 20);
-      http::read_header(stream, buffer, parser, ec);
-      if (ec == http::error::body_limit) {
-        TooLarge(stream, state.fd);
+      parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+      try {
+        http::read_header(stream, buffer, parser, ec);
+      } catch (const std::length_error&) {
+        ec = http::error::header_limit;  // one field longer than the header store can hold
+      }
+      // A declared length over the limit is seen with the header, a chunked one while reading.
+      bool too_large = ec == http::error::body_limit && options.pass_oversized_requests;
+      if (ec && !too_large) {
+        if (auto status = RejectionOf(ec)) Reject(stream, state, *status);
         return;
       }
-      if (ec) {
-        if (ec == http::error::header_limit) WriteSimple(stream, http::status::request_header_fields_too_large, 11, "");
-        return;
+      if (!too_large) {
+        const auto& hdr = parser.get();
+        state.Expect(options.read_body_timeout);
+        if (beast::iequals(hdr[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
+          http::write(stream, cont, ec);
+          if (ec) return;
+        }
+        http::read(stream, buffer, parser, ec);
+        too_large = ec == http::error::body_limit && options.pass_oversized_requests;
+        if (ec && !too_large) {
+          if (auto status = RejectionOf(ec)) Reject(stream, state, *status);
+          return;
+        }
       }
-      state.Touch();
-      const auto& hdr = parser.get();
-      if (beast::iequals(hdr[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
-        http::write(stream, cont, ec);
-        if (ec) return;
-      }
-      http::read(stream, buffer, parser, ec);
-      if (ec == http::error::body_limit) {
-        TooLarge(stream, state.fd);
-        return;
-      }
-      if (ec) return;
+      state.Clear();
       auto msg = parser.release();
+      if (too_large) msg.body().clear();
       Request req;
+      req.body_too_large = too_large;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       auto q = req.target.find('?');
@@ -359,13 +509,20 @@ struct HttpServer::Impl {
       req.remote_address = remote;
       req.tls = options.tls.has_value();
       req.peer = peer;
-      Writer<Stream> writer(stream, state, msg.method() == http::verb::head, msg.version());
-      if (!msg.keep_alive()) writer.CloseAfter();
-      state.in_handler = true;
-      handler(req, writer);
-      state.in_handler = false;
-      state.Touch();
-      if (!writer.Finish()) return;
+      Writer<Stream> writer(stream, state, msg.method() == http::verb::head, msg.version(), options.write_timeout);
+      if (!msg.keep_alive() || too_large) writer.CloseAfter();
+      try {
+        handler(req, writer);
+      } catch (const std::exception& e) {
+        if (!writer.Started()) {
+          writer.Send(Response{500, {{"Content-Type", "text/plain"}}, std::string("internal error: ") + e.what()});
+        }
+        writer.handler_failed = true;
+      }
+      if (!writer.Finish()) {
+        if (too_large) Drain(state.fd);
+        return;
+      }
     }
   }
 };
@@ -397,8 +554,14 @@ Result<> HttpServer::Start() {
     im.acceptor.close(ignored);
     return Fail("listen on " + im.options.address + ":" + std::to_string(im.options.port) + ": " + ec.message());
   }
+  // Leave descriptors for the listener, files, and the clients the process itself opens.
+  std::size_t fds = DescriptorLimit();
+  std::size_t room = fds > 256 ? fds - 128 : fds / 2;
+  im.max_connections = std::max<std::size_t>(1, std::min(im.options.max_connections, room));
   im.bound_port = im.acceptor.local_endpoint().port();
   im.started = true;
+  im.running = true;
+  im.paused = false;
   im.Accept();
   im.Reap();
   im.accept_thread = std::thread([&im] { im.ioc.run(); });
@@ -410,12 +573,14 @@ void HttpServer::Stop() {
   if (!im.started) return;
   im.started = false;
   asio::post(im.ioc, [&im] {
+    im.running = false;
     beast::error_code ec;
     im.acceptor.close(ec);
     im.reaper.cancel();
+    im.retry.cancel();
+    im.waiting.clear();
   });
   im.accept_thread.join();
-  std::list<Impl::Conn> all;
   {
     std::lock_guard lock(im.conns_mu);
     im.stopping = true;
@@ -451,11 +616,6 @@ Result<> HttpServer::ReloadCertificate(const std::string& cert_chain_pem, const 
   return {};
 }
 
-std::size_t HttpServer::open_connections() const {
-  std::lock_guard lock(impl_->conns_mu);
-  std::size_t n = 0;
-  for (const auto& c : impl_->conns) n += c.state->done ? 0 : 1;
-  return n;
-}
+std::size_t HttpServer::open_connections() const { return impl_->open; }
 
 }  // namespace kl::net

@@ -2,6 +2,12 @@
 // and by the API server simulator. Each connection is served by its own thread, so handlers may block
 // (a watch stream holds its connection's thread). Responses are either whole or streamed with chunked
 // transfer encoding.
+//
+// Hostile or slow peers: the TLS handshake and each request header must arrive within a few seconds,
+// a keep-alive connection waiting for its next request is closed after the idle time-out (and first,
+// when every slot is taken and a newcomer waits), and a response the peer does not read fails after
+// the write time-out. A malformed request is answered 400, an oversized header 431, an oversized body
+// 413. Connections beyond the limit wait in the listen queue instead of being refused.
 #pragma once
 
 #include <chrono>
@@ -35,6 +41,9 @@ struct Request {
   std::string remote_address;
   bool tls = false;
   std::optional<PeerCertificate> peer;  // verified client certificate, if one was presented
+  // The body passed the limit (only with ServerOptions::pass_oversized_requests): `body` is empty and
+  // the connection closes after the answer.
+  bool body_too_large = false;
 
   // Case-insensitive lookup; empty when absent.
   [[nodiscard]] std::string HeaderValue(std::string_view name) const;
@@ -74,9 +83,18 @@ struct ServerOptions {
   std::uint16_t port = 0;             // 0 picks a free port
   std::optional<TlsOptions> tls;      // plain HTTP when empty
   std::size_t max_body_bytes = 3 * 1024 * 1024;
-  std::size_t max_connections = 512;  // further connections are closed at once
-  std::chrono::seconds idle_timeout{90};
-  std::chrono::seconds read_header_timeout{32};
+  std::size_t max_header_bytes = 1024 * 1024;
+  // Hand requests whose body passes the limit to the handler (marked body_too_large) instead of
+  // answering 413 here, for protocols that report every error in their own envelope.
+  bool pass_oversized_requests = false;
+  // Connections served at once (each holds a thread); further ones wait to be accepted. Lowered at
+  // Start to what the process's descriptor limit allows.
+  std::size_t max_connections = 4096;
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds read_body_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
 };
 
 class HttpServer {

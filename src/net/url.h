@@ -17,5 +17,8 @@ std::string PercentEncode(std::string_view s);
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 // Value of the last occurrence of `name` in a raw query string.
 std::optional<std::string> QueryParam(std::string_view query, std::string_view name);
+// The URL with the password of its user info (scheme://user:password@host) shown as "***", as an
+// HTTP client's errors show it. Every URL that reaches a message or a log goes through this.
+std::string RedactUrl(std::string_view url);
 
 }  // namespace kl::net

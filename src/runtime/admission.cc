@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "base/json_parse.h"
+
 #include "kube/base64.h"
 #include "kube/go_json.h"
 #include "kube/patch.h"
@@ -57,32 +59,52 @@ Result<AdmissionRequest> ParseAdmissionReview(const std::string& body, std::stri
   auto doc = kube::ParseJson(body);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail("couldn't get version/kind; json parse error: expected an object");
-  std::string av = doc->value("apiVersion", "");
-  std::string kind = doc->value("kind", "");
-  if (kind != "AdmissionReview" || (av != "admission.k8s.io/v1" && av != "admission.k8s.io/v1beta1")) {
-    return Fail("no kind \"" + kind + "\" is registered for version \"" + av + "\"");
+  auto av = StringMember(*doc, "apiVersion", "");
+  auto kind = av ? StringMember(*doc, "kind", "") : av;
+  if (!kind) return Fail(kind.error().Wrap("couldn't get version/kind; json parse error"));
+  if (*kind != "AdmissionReview" || (*av != "admission.k8s.io/v1" && *av != "admission.k8s.io/v1beta1")) {
+    return Fail("no kind \"" + *kind + "\" is registered for version \"" + *av + "\"");
   }
-  *api_version = av;
+  *api_version = *av;
   auto req = doc->find("request");
   if (req == doc->end() || !req->is_object()) return Fail("admission review has no request");
   AdmissionRequest out;
-  try {
-    out.uid = req->value("uid", "");
-    if (auto k = req->find("kind"); k != req->end() && k->is_object()) {
-      out.kind = {k->value("group", ""), k->value("version", ""), k->value("kind", "")};
-    }
-    if (auto r = req->find("resource"); r != req->end() && r->is_object()) out.resource = r->value("resource", "");
-    out.sub_resource = req->value("subResource", "");
-    out.name = req->value("name", "");
-    out.namespace_name = req->value("namespace", "");
-    out.operation = req->value("operation", "");
-    out.object = req->value("object", nlohmann::json(nullptr));
-    out.old_object = req->value("oldObject", nlohmann::json(nullptr));
-    out.dry_run = req->value("dryRun", false);
-    out.user_info = req->value("userInfo", nlohmann::json::object());
-  } catch (const std::exception& e) {
-    return Fail(std::string("invalid admission request: ") + e.what());
+  // Every string field is checked: a number where a string belongs is a bad request, never a throw.
+  struct Field {
+    const nlohmann::json* object;
+    const char* key;
+    const char* where;
+    std::string* into;
+  };
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  const nlohmann::json* kind_obj = &kEmpty;
+  if (auto k = req->find("kind"); k != req->end() && k->is_object()) kind_obj = &*k;
+  const nlohmann::json* resource_obj = &kEmpty;
+  if (auto r = req->find("resource"); r != req->end() && r->is_object()) resource_obj = &*r;
+  const Field fields[] = {
+      {&*req, "uid", "AdmissionRequest", &out.uid},
+      {kind_obj, "group", "AdmissionRequest.kind", &out.kind.group},
+      {kind_obj, "version", "AdmissionRequest.kind", &out.kind.version},
+      {kind_obj, "kind", "AdmissionRequest.kind", &out.kind.kind},
+      {resource_obj, "resource", "AdmissionRequest.resource", &out.resource},
+      {&*req, "subResource", "AdmissionRequest", &out.sub_resource},
+      {&*req, "name", "AdmissionRequest", &out.name},
+      {&*req, "namespace", "AdmissionRequest", &out.namespace_name},
+      {&*req, "operation", "AdmissionRequest", &out.operation},
+  };
+  for (const auto& f : fields) {
+    auto v = StringMember(*f.object, f.key, f.where);
+    if (!v) return Fail(v.error());
+    *f.into = std::move(*v);
   }
+  if (auto o = req->find("object"); o != req->end()) out.object = *o;
+  if (auto o = req->find("oldObject"); o != req->end()) out.old_object = *o;
+  if (auto d = req->find("dryRun"); d != req->end() && !d->is_null()) {
+    if (!d->is_boolean()) return Fail("json: cannot unmarshal into Go struct field AdmissionRequest.dryRun of type bool");
+    out.dry_run = d->get<bool>();
+  }
+  out.user_info = nlohmann::json::object();
+  if (auto u = req->find("userInfo"); u != req->end() && !u->is_null()) out.user_info = *u;
   return out;
 }
 
@@ -106,15 +128,15 @@ std::string Encode(const std::string& api_version, const std::string& uid, const
 }  // namespace
 
 ServedReview ServeAdmission(const AdmissionHandler& handler, const std::string& body,
-                            const std::string& content_type) {
+                            const std::string& content_type, bool body_too_large) {
   const std::string default_version = "admission.k8s.io/v1";
   auto errored = [&](int code, const std::string& msg) {
     return ServedReview{200, Encode(default_version, "", Errored(code, msg)), code};
   };
-  if (body.empty()) return errored(400, "request body is empty");
-  if (body.size() > kMaxAdmissionBodyBytes) {
+  if (body_too_large || body.size() > kMaxAdmissionBodyBytes) {
     return errored(413, "request entity is too large; limit is " + std::to_string(kMaxAdmissionBodyBytes) + " bytes");
   }
+  if (body.empty()) return errored(400, "request body is empty");
   if (content_type != "application/json") {
     return errored(400, "contentType=" + content_type + ", expected application/json");
   }

@@ -59,7 +59,9 @@ struct ServedReview {
 };
 // Answers one review: checks the body and content type, decodes, calls the handler (an exception
 // from it becomes a 500 answer), and encodes the AdmissionReview answer. Never throws.
-ServedReview ServeAdmission(const AdmissionHandler& handler, const std::string& body, const std::string& content_type);
+// `body_too_large`: the transport stopped reading at kMaxAdmissionBodyBytes.
+ServedReview ServeAdmission(const AdmissionHandler& handler, const std::string& body, const std::string& content_type,
+                            bool body_too_large = false);
 
 inline constexpr std::size_t kMaxAdmissionBodyBytes = 7 * 1024 * 1024;
 

@@ -24,7 +24,8 @@ struct ListOptions {
   std::string label_selector;
   std::int64_t limit = 0;
   std::string continue_token;
-  // Objects are reduced to apiVersion/kind/metadata as they are decoded.
+  // Asks the server for metadata only (a PartialObjectMetadataList): items are
+  // {"apiVersion":"meta.k8s.io/v1","kind":"PartialObjectMetadata","metadata":{…}}.
   bool metadata_only = false;
 };
 
@@ -40,6 +41,7 @@ struct WatchOptions {
   std::string label_selector;
   int timeout_seconds = 0;
   bool allow_bookmarks = true;
+  // Asks for events carrying PartialObjectMetadata objects (as ListOptions::metadata_only).
   bool metadata_only = false;
 };
 

@@ -19,14 +19,14 @@ Cache::~Cache() {
   threads.clear();  // joins
 }
 
-Informer& Cache::GetInformer(const GroupVersionKind& gvk, bool metadata_only) {
+Informer& Cache::GetInformer(const GroupVersionKind& gvk, const ObjectShape& shape) {
   std::lock_guard<std::mutex> l(mu_);
-  Key key{gvk.group, gvk.version, gvk.kind, metadata_only};
+  Key key{gvk.group, gvk.version, gvk.kind, shape};
   auto it = informers_.find(key);
   if (it != informers_.end()) return *it->second;
   InformerOptions io = opt_.informer_defaults;
   io.gvk = gvk;
-  io.metadata_only = metadata_only;
+  io.shape = shape;
   io.logger = opt_.logger.WithName("informer");
   auto inf = std::make_unique<Informer>(client_, std::move(io));
   Informer& ref = *inf;
@@ -35,9 +35,9 @@ Informer& Cache::GetInformer(const GroupVersionKind& gvk, bool metadata_only) {
   return ref;
 }
 
-Informer* Cache::FindInformer(const GroupVersionKind& gvk, bool metadata_only) const {
+Informer* Cache::FindInformer(const GroupVersionKind& gvk, const ObjectShape& shape) const {
   std::lock_guard<std::mutex> l(mu_);
-  auto it = informers_.find(Key{gvk.group, gvk.version, gvk.kind, metadata_only});
+  auto it = informers_.find(Key{gvk.group, gvk.version, gvk.kind, shape});
   return it == informers_.end() ? nullptr : it->second.get();
 }
 
@@ -84,7 +84,7 @@ bool Cache::WaitForCacheSync(std::stop_token stop, Duration timeout) const {
 
 Informer* CachedClient::Serving(const GroupVersionKind& gvk) const {
   if (cache_ == nullptr) return nullptr;
-  Informer* inf = cache_->FindInformer(gvk, false);
+  Informer* inf = cache_->FindInformer(gvk, ObjectShape::Whole());
   return inf != nullptr && inf->HasSynced() ? inf : nullptr;
 }
 

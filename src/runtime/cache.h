@@ -18,7 +18,7 @@
 namespace kl::runtime {
 
 struct CacheOptions {
-  // Informer settings other than gvk and metadata_only (back-off, watch time-out, page size).
+  // Informer settings other than gvk and shape (back-off, watch time-out, page size).
   InformerOptions informer_defaults;
   log::Logger logger;
 };
@@ -30,11 +30,11 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // The informer for a kind, created on first call and run at once if the cache is running. Whole
-  // objects and metadata-only are separate informers.
-  Informer& GetInformer(const GroupVersionKind& gvk, bool metadata_only = false);
-  // The informer for a kind if one exists.
-  [[nodiscard]] Informer* FindInformer(const GroupVersionKind& gvk, bool metadata_only = false) const;
+  // The informer for a kind in a shape, created on first call and run at once if the cache is
+  // running. Each shape of a kind is a separate informer (with its own list and watch).
+  Informer& GetInformer(const GroupVersionKind& gvk, const ObjectShape& shape = {});
+  // The informer for a kind in a shape if one exists.
+  [[nodiscard]] Informer* FindInformer(const GroupVersionKind& gvk, const ObjectShape& shape = {}) const;
 
   // Runs every informer, now and later created, until `stop`; returns once they have all ended.
   void Start(std::stop_token stop);
@@ -44,7 +44,7 @@ class Cache {
  private:
   struct Key {
     std::string group, version, kind;
-    bool metadata_only;
+    ObjectShape shape;
     auto operator<=>(const Key&) const = default;
   };
   void RunLocked(Informer& inf);
@@ -58,8 +58,8 @@ class Cache {
   bool started_ = false;
 };
 
-// Reads for reconcilers: from the cache for kinds it holds whole, from the API server otherwise.
-// Writes always go to the API server.
+// Reads for reconcilers: from the cache for kinds it holds whole (an informer of ObjectShape::Whole),
+// from the API server otherwise; reduced shapes never answer reads. Writes always go to the API server.
 class CachedClient final : public ApiClient {
  public:
   // `scheme` (optional) names resources in not-found errors.

@@ -2,14 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include <set>
-
 #include "runtime/object.h"
+#include "runtime/release_memory.h"
 
 namespace kl::runtime {
 
 Informer::Informer(std::shared_ptr<ApiClient> client, InformerOptions options)
-    : client_(std::move(client)), opt_(std::move(options)), rng_(std::random_device{}()) {}
+    : client_(std::move(client)),
+      opt_(std::move(options)),
+      store_(opt_.shape.kind, opt_.gvk),
+      rng_(std::random_device{}()) {}
 
 void Informer::AddEventHandler(ResourceEventHandler handler) {
   std::lock_guard<std::mutex> l(dispatch_mu_);
@@ -52,17 +54,8 @@ Duration Informer::NextBackoff() {
   return backoff_ + jitter;
 }
 
-ObjectPtr Informer::Prepare(Json&& obj) const {
-  if (opt_.metadata_only) return std::make_shared<const Json>(StripToMetadata(std::move(obj), opt_.gvk));
-  if (obj.is_object() && !obj.contains("kind")) {
-    obj["apiVersion"] = opt_.gvk.ApiVersion();
-    obj["kind"] = opt_.gvk.kind;
-  }
-  return std::make_shared<const Json>(std::move(obj));
-}
-
 void Informer::Apply(const std::string& type, Json&& raw, bool initial) {
-  ObjectPtr obj = Prepare(std::move(raw));
+  ObjectPtr obj = std::make_shared<const Json>(opt_.shape.Reduce(std::move(raw), opt_.gvk));
   std::string key = ObjectKey(*obj);
   std::lock_guard<std::mutex> l(dispatch_mu_);
   if (type == "DELETED") {
@@ -82,28 +75,47 @@ void Informer::Apply(const std::string& type, Json&& raw, bool initial) {
   }
 }
 
-Result<void> Informer::ListAll(std::stop_token stop, const std::string& resource_version) {
+Result<std::string> Informer::ListPages(std::stop_token stop, std::set<std::string>& seen) {
   ListOptions lo;
   lo.namespace_name = opt_.namespace_name;
-  lo.resource_version = resource_version;
+  lo.label_selector = opt_.label_selector;
   lo.limit = opt_.page_size;
-  lo.metadata_only = opt_.metadata_only;
-  std::set<std::string> seen;
-  std::string list_rv;
+  lo.metadata_only = opt_.shape.FromMetadata();
+  // No resourceVersion: the latest state, in pages. A list at resourceVersion "0" may be answered
+  // from the API server's watch cache, which ignores the limit and sends every object at once.
   bool initial = !synced_.load();
   for (;;) {
     auto page = client_->List(opt_.gvk, lo);
-    if (!page) return Fail(page.error().Wrap("failed to list " + opt_.gvk.kind));
-    list_rv = page->resource_version;
+    if (!page) return Fail(page.error());
     for (auto& item : page->items) {
       seen.insert(ObjectKey(item));
       Apply("ADDED", std::move(item), initial);
     }
-    page->items.clear();
-    if (page->continue_token.empty() || stop.stop_requested()) break;
-    lo.continue_token = page->continue_token;
-    lo.resource_version.clear();
+    if (page->continue_token.empty() || stop.stop_requested()) return page->resource_version;
+    lo.continue_token = std::move(page->continue_token);
   }
+}
+
+Result<void> Informer::ListAll(std::stop_token stop) {
+  std::set<std::string> seen;
+  std::string list_rv;
+  // A continue token lives as long as the server keeps its list's revision; once it expired the list
+  // starts over at the latest revision. Objects already applied are applied again (as updates).
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    seen.clear();
+    auto rv = ListPages(stop, seen);
+    if (rv) {
+      list_rv = std::move(*rv);
+      break;
+    }
+    if (!IsGone(rv.error()) || attempt == kAttempts || stop.stop_requested()) {
+      return Fail(rv.error().Wrap("failed to list " + opt_.gvk.kind));
+    }
+    opt_.logger.V(1).Info("list expired before its last page, listing again", {{"kind", opt_.gvk.kind}});
+  }
+  // Stopped half way: the objects not seen yet are not gone.
+  if (stop.stop_requested()) return {};
   // Objects gone while we were not watching.
   for (const auto& key : store_.Keys()) {
     if (seen.count(key) != 0) continue;
@@ -114,6 +126,7 @@ Result<void> Informer::ListAll(std::stop_token stop, const std::string& resource
       if (h.on_delete) h.on_delete(old);
     }
   }
+  seen = {};
   {
     std::lock_guard<std::mutex> l(rv_mu_);
     last_rv_ = list_rv;
@@ -124,6 +137,8 @@ Result<void> Informer::ListAll(std::stop_token stop, const std::string& resource
     synced_ = true;
   }
   sync_cv_.notify_all();
+  // The pages decoded on the way are freed now; give their memory back.
+  ReleaseFreeMemory();
   return {};
 }
 
@@ -131,8 +146,9 @@ Result<Informer::WatchEnd> Informer::WatchOnce(std::stop_token stop, bool* got_e
   WatchOptions wo;
   wo.namespace_name = opt_.namespace_name;
   wo.resource_version = LastSyncResourceVersion();
+  wo.label_selector = opt_.label_selector;
   wo.allow_bookmarks = true;
-  wo.metadata_only = opt_.metadata_only;
+  wo.metadata_only = opt_.shape.FromMetadata();
   std::uniform_int_distribution<int> dist(opt_.min_watch_timeout_seconds, 2 * opt_.min_watch_timeout_seconds - 1);
   wo.timeout_seconds = dist(rng_);
   bool gone = false;
@@ -177,15 +193,13 @@ Result<Informer::WatchEnd> Informer::WatchOnce(std::stop_token stop, bool* got_e
 
 void Informer::Run(std::stop_token stop) {
   auto log = opt_.logger.WithValues({{"kind", opt_.gvk.kind}});
-  std::string list_rv = "0";
   while (!stop.stop_requested()) {
-    if (auto r = ListAll(stop, list_rv); !r) {
+    if (auto r = ListAll(stop); !r) {
       log.Error(r.error(), "failed to list");
-      // A list from a resourceVersion the server no longer has is retried as a consistent read.
-      if (IsGone(r.error())) list_rv.clear();
       if (!Sleep(stop, NextBackoff())) return;
       continue;
     }
+    if (stop.stop_requested()) return;
     // Watch until the history is gone; reconnect after failures from the last resourceVersion.
     for (;;) {
       auto started = std::chrono::steady_clock::now();
@@ -194,7 +208,6 @@ void Informer::Run(std::stop_token stop) {
       if (stop.stop_requested()) return;
       if (end && *end == WatchEnd::kGone) {
         log.V(1).Info("watch history expired, relisting");
-        list_rv.clear();
         break;
       }
       if (end && *end == WatchEnd::kClosed) {

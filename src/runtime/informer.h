@@ -1,7 +1,9 @@
-// An informer keeps a local copy of one kind: it lists, then watches from the list's
-// resourceVersion, resumes watching from the last resourceVersion it saw after a dropped
-// connection, relists when the server answers 410 Gone, and backs off (jittered, doubling) after
-// failures. Handlers see adds, updates and deletes in order.
+// An informer keeps a local copy of one kind, in the shape its options choose: it lists in pages,
+// then watches from the list's resourceVersion, resumes watching from the last resourceVersion it
+// saw after a dropped connection, relists when the server answers 410 Gone (a page whose continue
+// token expired starts the list again), and backs off (jittered, doubling) after failures. Handlers
+// see adds, updates and deletes in order: a list's objects as they arrive page by page, then the
+// deletions of objects the list no longer holds, then the watch's events.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "base/logger.h"
 #include "runtime/api_client.h"
 #include "runtime/clock.h"
+#include "runtime/object_shape.h"
 #include "runtime/store.h"
 
 namespace kl::runtime {
@@ -31,8 +35,9 @@ struct ResourceEventHandler {
 struct InformerOptions {
   GroupVersionKind gvk;
   std::string namespace_name;  // empty: all namespaces
-  // Keep only apiVersion/kind/metadata of each object.
-  bool metadata_only = false;
+  std::string label_selector;  // empty: every object
+  // What is kept of each object (and what handlers get).
+  ObjectShape shape;
   // Back-off between failures: initial, doubling, capped, with up to 100 % jitter; reset once the
   // informer ran this long without a failure.
   Duration backoff_initial = std::chrono::milliseconds(800);
@@ -40,6 +45,8 @@ struct InformerOptions {
   Duration backoff_reset = std::chrono::minutes(2);
   // Watch requests ask the server to end them after a random time in [min, 2*min).
   int min_watch_timeout_seconds = 300;
+  // Objects per list request; a list is read and applied one page at a time, so its peak memory
+  // is one page's, not the whole collection's.
   std::int64_t page_size = 500;
   log::Logger logger;
 };
@@ -69,10 +76,12 @@ class Informer {
 
  private:
   enum class WatchEnd { kClosed, kGone, kStopped };
-  Result<void> ListAll(std::stop_token stop, const std::string& resource_version);
+  Result<void> ListAll(std::stop_token stop);
+  // One pass over the pages; `seen` collects the keys listed. Error kGone: a continue token expired.
+  Result<std::string> ListPages(std::stop_token stop, std::set<std::string>& seen);
   Result<WatchEnd> WatchOnce(std::stop_token stop, bool* got_events);
   void Apply(const std::string& type, Json&& obj, bool initial);
-  ObjectPtr Prepare(Json&& obj) const;
+
   // Sleeps for the given time unless stopped; false if stopped.
   bool Sleep(std::stop_token stop, Duration d) const;
   Duration NextBackoff();

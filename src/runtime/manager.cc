@@ -283,14 +283,14 @@ Result<void> Manager::Start(std::stop_token stop) {
   return {};
 }
 
-Builder& Builder::For(const GroupVersionKind& gvk, std::vector<Predicate> predicates) {
-  primary_ = WatchSpec{gvk, EnqueueRequestForObject(), std::move(predicates), false};
+Builder& Builder::For(const GroupVersionKind& gvk, std::vector<Predicate> predicates, ObjectShape shape) {
+  primary_ = WatchSpec{gvk, EnqueueRequestForObject(), std::move(predicates), std::move(shape)};
   return *this;
 }
 
 Builder& Builder::Watches(const GroupVersionKind& gvk, MapFunc handler, std::vector<Predicate> predicates,
-                          bool metadata_only) {
-  watches_.push_back(WatchSpec{gvk, std::move(handler), std::move(predicates), metadata_only});
+                          ObjectShape shape) {
+  watches_.push_back(WatchSpec{gvk, std::move(handler), std::move(predicates), std::move(shape)});
   return *this;
 }
 
@@ -312,6 +312,8 @@ Builder& Builder::WithOptions(ControllerOptions options) {
 Result<Controller*> Builder::Complete(std::shared_ptr<Reconciler> reconciler) {
   if (!primary_) return Fail("must provide an object for reconciliation");
   if (!reconciler) return Fail("must provide a non-nil Reconciler");
+  KL_TRY(primary_->shape.Validate());
+  for (const auto& w : watches_) KL_TRY(w.shape.Validate());
   std::string name = name_;
   if (name.empty()) {
     name = primary_->gvk.kind;
@@ -321,7 +323,7 @@ Result<Controller*> Builder::Complete(std::shared_ptr<Reconciler> reconciler) {
   auto add = [&](WatchSpec& w) {
     auto preds = w.predicates;
     preds.insert(preds.end(), global_.begin(), global_.end());
-    c.Watch(&mgr_.GetCache().GetInformer(w.gvk, w.metadata_only), std::move(w.handler), std::move(preds));
+    c.Watch(&mgr_.GetCache().GetInformer(w.gvk, w.shape), std::move(w.handler), std::move(preds));
   };
   add(*primary_);
   for (auto& w : watches_) add(w);

@@ -110,13 +110,17 @@ class Manager {
 Result<std::pair<std::string, int>> ParseBindAddress(const std::string& address);
 
 // Builds a controller for a primary kind, with further watches, and registers it with a manager:
-//   Builder(mgr).For(gvk).Watches(other, EnqueueRequestForObject(), filter).Complete(reconciler)
+//   Builder(mgr).For(gvk).Watches(other, EnqueueRequestForObject(), filter, ObjectShape::Keys())
+//       .Complete(reconciler)
+// Each watch names the shape its informer keeps (whole objects by default); handlers and predicates
+// get objects in that shape. Only whole-object watches let the manager's client read the kind from
+// the cache.
 class Builder {
  public:
   explicit Builder(Manager& manager) : mgr_(manager) {}
-  Builder& For(const GroupVersionKind& gvk, std::vector<Predicate> predicates = {});
+  Builder& For(const GroupVersionKind& gvk, std::vector<Predicate> predicates = {}, ObjectShape shape = {});
   Builder& Watches(const GroupVersionKind& gvk, MapFunc handler, std::vector<Predicate> predicates = {},
-                   bool metadata_only = false);
+                   ObjectShape shape = {});
   // Filters applied to every watch of the controller.
   Builder& WithEventFilter(Predicate predicate);
   Builder& Named(std::string name);
@@ -128,7 +132,7 @@ class Builder {
     GroupVersionKind gvk;
     MapFunc handler;
     std::vector<Predicate> predicates;
-    bool metadata_only;
+    ObjectShape shape;
   };
   Manager& mgr_;
   std::optional<WatchSpec> primary_;

@@ -6,8 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "kube/scheme.h"
-
 namespace kl::runtime {
 
 using ObjectPtr = std::shared_ptr<const nlohmann::json>;
@@ -18,9 +16,5 @@ std::string ResourceVersionOf(const nlohmann::json& obj);
 // "namespace/name", or "name" for a cluster-scoped object.
 std::string ObjectKey(const nlohmann::json& obj);
 std::string ObjectKey(const std::string& namespace_name, const std::string& name);
-
-// Reduces an object to apiVersion, kind and metadata (without managedFields). A PartialObjectMetadata
-// answer (meta.k8s.io) is given the apiVersion and kind of the watched type.
-nlohmann::json StripToMetadata(nlohmann::json&& obj, const kube::GroupVersionKind& gvk);
 
 }  // namespace kl::runtime

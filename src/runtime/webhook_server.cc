@@ -151,7 +151,8 @@ Result<void> WebhookServer::Start(std::stop_token stop) {
   so.address = opt_.host.empty() ? "0.0.0.0" : opt_.host;
   so.port = opt_.pick_free_port ? 0 : static_cast<std::uint16_t>(opt_.port > 0 ? opt_.port : kDefaultWebhookPort);
   so.tls = std::move(tls);
-  so.max_body_bytes = kMaxAdmissionBodyBytes + 1;
+  so.max_body_bytes = kMaxAdmissionBodyBytes;
+  so.pass_oversized_requests = true;  // answered inside an AdmissionReview, with the same limit
   Impl* impl = impl_.get();
   auto log = opt_.logger;
   net::HttpServer server(std::move(so), [impl, log](const net::Request& req, net::ResponseWriter& w) {
@@ -167,7 +168,7 @@ Result<void> WebhookServer::Start(std::stop_token stop) {
     }
     auto started = std::chrono::steady_clock::now();
     if (impl->in_flight != nullptr) impl->in_flight->With({req.path}).Add(1);
-    ServedReview served = ServeAdmission(handler, req.body, req.HeaderValue("Content-Type"));
+    ServedReview served = ServeAdmission(handler, req.body, req.HeaderValue("Content-Type"), req.body_too_large);
     // Metrics first: whoever got the answer can already see the request counted.
     if (impl->in_flight != nullptr) {
       impl->in_flight->With({req.path}).Add(-1);

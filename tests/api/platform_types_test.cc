@@ -17,7 +17,7 @@ json RealisticVm() {
                  "labels": {"infra.corvel.lumora/cluster-name": "guest-1"},
                  "resourceVersion": "812", "uid": "5d1c"},
     "spec": {
-      "imageName": "ubuntu-2204", "className": "best-effort-small", "powerState": "PoweredOn",
+      "imageName": "ubuntu-2204", "className": "small", "powerState": "PoweredOn",
       "storageClass": "fast", "networkInterfaces": [{"networkName": "primary", "networkType": "overlay"}],
       "volumes": [{"name": "data", "persistentVolumeClaim": {"claimName": "pvc-1"}}],
       "readinessProbe": {"tcpSocket": {"port": 6443}},

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "api/manager_scheme.h"
 #include "base/logger.h"
 #include "controllers/components.h"
+#include "controllers/guestcluster_controller.h"
+#include "kube/base64.h"
 #include "kubesim/testing/test_server.h"
 #include "lookup/sim_cluster.h"
 #include "runtime/kube_api_client.h"
@@ -111,8 +115,10 @@ class GuestClusterManagerTest : public ::testing::Test {
     client_ = std::make_unique<kube::Client>(SimClient(*corvel_));
   }
 
-  // Builds the manager, registers the reconciler as the manager command does, and runs it.
-  void StartManager() {
+  // Builds the manager, registers the reconciler as the manager command does (or, given `tweak`,
+  // builds it here and lets the test adjust it first), and runs it.
+  void StartManager(const std::function<void(controllers::GuestClusterReconciler&)>& tweak = {},
+                    const std::function<void(runtime::Manager&)>& more = {}) {
     auto api = std::make_shared<runtime::KubeApiClient>(*client_, corvel_->Url());
     runtime::ManagerOptions o;
     o.scheme = &api::ManagerScheme();
@@ -122,8 +128,18 @@ class GuestClusterManagerTest : public ::testing::Test {
     auto mgr = runtime::Manager::New(api, o);
     ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();
     mgr_ = std::move(*mgr);
-    auto setup = controllers::SetupGuestClusterReconciler({*mgr_, *client_, log_.Logger()});
-    ASSERT_TRUE(setup.has_value()) << setup.error().Message();
+    if (tweak) {
+      auto r = std::make_shared<controllers::GuestClusterReconciler>(
+          *client_, mgr_->GetClient(),
+          log_.Logger().WithName("controllers").WithName("KessaroOperatorGuestCluster"), mgr_->GetScheme(),
+          mgr_->GetEventRecorderFor("kessaro-operator-gc-controller"), "kessaro-lumora-plugin-backupdriver");
+      tweak(*r);
+      ASSERT_TRUE(r->SetupWithManager(*mgr_).has_value());
+    } else {
+      auto setup = controllers::SetupGuestClusterReconciler({*mgr_, *client_, log_.Logger()});
+      ASSERT_TRUE(setup.has_value()) << setup.error().Message();
+    }
+    if (more) more(*mgr_);
     thread_ = std::jthread([this](std::stop_token stop) {
       auto r = mgr_->Start(stop);
       EXPECT_TRUE(r.has_value()) << r.error().Message();
@@ -204,6 +220,61 @@ class GuestClusterManagerTest : public ::testing::Test {
     return log_.Matching({"level=debug", "logger=controllers.KessaroOperatorGuestCluster"});
   }
 
+  // The KessaroService in use: "default" in the service namespace, named by the operator namespace,
+  // installed (status.enabled) at the qualified version, with its object-store credentials.
+  void SeedService(bool enabled = true, const std::string& engineNs = kOperatorNs) {
+    auto opNs = corvel_->store().Get("v1", "Namespace", "", kOperatorNs);
+    ASSERT_TRUE(opNs.has_value());
+    (*opNs)["metadata"]["annotations"]["kessaro-service"] = kServiceNs;
+    ASSERT_TRUE(corvel_->store().Update(*opNs).has_value());
+    MustCreate(*corvel_, {{"apiVersion", "v1"},
+                          {"kind", "Secret"},
+                          {"metadata", {{"name", "kessaro-lumora-operator-object-store-secret"}, {"namespace", engineNs}}},
+                          {"data", {{"cloud", kube::Base64Encode("[default]\naws_access_key_id=x\n")}}}});
+    nlohmann::json svc = {{"apiVersion", "operator.kessaro.lumora/v1alpha1"},
+                          {"kind", "KessaroService"},
+                          {"metadata", {{"name", "default"}, {"namespace", kServiceNs}}},
+                          {"spec",
+                           {{"version", kVersion},
+                            {"namespace", engineNs},
+                            {"image", kEngineImage},
+                            {"objectstoreprovider", "aws"},
+                            {"bucket", "backups"},
+                            {"plugins", {kAwsPlugin, kLumoraPlugin}}}}};
+    auto created = MustCreate(*corvel_, svc);
+    created["status"] = {{"enabled", enabled}, {"version", kVersion}};
+    ASSERT_TRUE(corvel_->store().UpdateStatus(created).has_value());
+  }
+
+  // A guest cluster: its own simulator and the kubeconfig Secret of Cluster `cluster` for it.
+  void StartGuest(const std::string& cluster = "c-1") {
+    guest_ = kubesim::TestServer::Start();
+    std::ifstream in(guest_->KubeconfigPath());
+    std::stringstream text;
+    text << in.rdbuf();
+    PutKubeconfig(cluster, {{"value", kube::Base64Encode(text.str())}});
+  }
+  void PutKubeconfig(const std::string& cluster, const nlohmann::json& data) {
+    MustCreate(*corvel_, {{"apiVersion", "v1"},
+                          {"kind", "Secret"},
+                          {"metadata", {{"name", cluster + "-kubeconfig"}, {"namespace", kGuestNs}}},
+                          {"data", data}});
+  }
+  // A kubeconfig for a server at `url` (whatever answers there).
+  static std::string KubeconfigFor(const std::string& url) {
+    return "apiVersion: v1\nkind: Config\nclusters:\n- name: g\n  cluster:\n    server: " + url +
+           "\n    insecure-skip-tls-verify: true\nusers:\n- name: u\n  user:\n    token: t\ncontexts:\n- name: g\n"
+           "  context:\n    cluster: g\n    user: u\ncurrent-context: g\n";
+  }
+  std::optional<nlohmann::json> GuestNamespace(const std::string& name = kServiceNs) {
+    auto ns = guest_->store().Get("v1", "Namespace", "", name);
+    if (!ns) return std::nullopt;
+    return *ns;
+  }
+  static constexpr const char* kVersion = "v1.15.2_zentavo.1";
+  static constexpr const char* kVersionKey = "kessaro.lumora/installed-version";
+
+  std::unique_ptr<kubesim::TestServer> guest_;
   std::unique_ptr<kubesim::TestServer> corvel_;
   std::unique_ptr<kube::Client> client_;
   LogCapture log_;

@@ -1,5 +1,5 @@
 // The preparation of the engine's resource set from a KessaroService, against the API server
-// simulator: options from the spec, the object-store credentials, the private-registry edit.
+// simulator: options from the object's fields, the object-store credentials, the private-registry edit.
 #include <gtest/gtest.h>
 
 #include "api/names.h"
@@ -80,7 +80,7 @@ TEST(InstallOptionsTest, EverySpecFieldReplacesItsDefaultEvenWhenEmpty) {
   EXPECT_EQ(o->BackupStorageConfig.Data(),
             (installer::StringMap{{"region", "us-east-1"}, {"s3ForcePathStyle", "true"}}));
   EXPECT_EQ(o->VolumeSnapshotConfig.Data(), (installer::StringMap{{"region", "eu"}}));
-  // Options the spec does not carry keep their defaults.
+  // Options the KessaroService does not carry keep their defaults.
   installer::Options defaults = installer::NewInstallOptions();
   EXPECT_EQ(o->KessaroPodCPURequest, defaults.KessaroPodCPURequest);
   EXPECT_EQ(o->UploaderType, defaults.UploaderType);

@@ -248,3 +248,29 @@ TEST_F(ServiceReconcilerTest, UnreadableOwnershipIsRetriedBeforeAnythingIsDelete
 
 }  // namespace
 }  // namespace kl::controllers::testing
+
+namespace kl::controllers::testing {
+namespace {
+
+// The uninstall command deletes the object-store secret right after the object: the operator still
+// removes the whole engine.
+TEST_F(ServiceReconcilerTest, OwnerIsUninstalledAfterTheObjectStoreSecretWasDeleted) {
+  StartOperator();
+  Install();
+  ASSERT_TRUE(WaitForPhase("Completed"));
+  ASSERT_TRUE(sim_->store().Delete("v1", "Secret", kOperatorNs, std::string(api::ObjectStoreSecretName)));
+  ASSERT_TRUE(sim_->store().Delete(kServiceApiVersion, "KessaroService", kServiceNs, "default"));
+  ASSERT_TRUE(kl::testing::WaitFor([&] { return !Service(); }, std::chrono::milliseconds(20000))) << logs_.Get();
+  StopOperator();
+  EXPECT_NE(logs_.Get().find("msg=\"The object-store secret is gone, deriving the resources to delete without it\""),
+            std::string::npos);
+  for (const auto& [kind, name] : std::vector<std::pair<std::string, std::string>>{
+           {"Deployment", "kessaro"}, {"Secret", "cloud-credentials"}, {"ServiceAccount", "kessaro"}}) {
+    EXPECT_FALSE(Stored(kind == "Deployment" ? "apps/v1" : "v1", kind, kOperatorNs, name)) << kind << "/" << name;
+  }
+  EXPECT_FALSE(Stored("engine.kessaro.lumora/v1", "BackupStorageLocation", kOperatorNs, "default"));
+  EXPECT_EQ(logs_.Count("Failed to uninstall kessaro core resources"), 0U);
+}
+
+}  // namespace
+}  // namespace kl::controllers::testing

@@ -125,6 +125,34 @@ TEST_F(InstallTest, UnreadableSecretFileFailsBeforeAnythingIsWritten) {
   EXPECT_FALSE(StoredService());
 }
 
+TEST_F(InstallTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  std::string creds = dir.Write("credentials", kCredentials);
+  const std::string bad = "b\xff\xfe";
+  struct Case {
+    std::string flag;
+    std::string value;
+  };
+  const std::vector<Case> cases = {{"--bucket", bad},
+                                   {"--provider", bad},
+                                   {"--upgrade-option", bad},
+                                   {"--backup-location-config", "region=" + bad},
+                                   {"--backup-location-config", bad + "=x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag + " " + c.value);
+    std::vector<std::string> args = {"install", "--secret-file", creds};
+    if (c.flag != "--provider") args.insert(args.end(), {"--provider", "aws"});
+    if (c.flag != "--bucket") args.insert(args.end(), {"--bucket", "backups"});
+    args.push_back(c.flag);
+    args.push_back(c.value);
+    auto r = Cli(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("for \"" + c.flag + "\" flag: not valid UTF-8"), std::string::npos) << r.err;
+    EXPECT_EQ(sim_->Writes(), 0);
+    EXPECT_FALSE(StoredSecret());
+  }
+}
+
 TEST_F(InstallTest, ACredentialFileLargerThanASecretIsRefusedBeforeAnythingIsWritten) {
   TempDir dir;
   const std::string over = dir.Write("over", std::string((1 << 20) + 1, 'k'));

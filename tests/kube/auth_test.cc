@@ -133,6 +133,43 @@ TEST_F(SimTest, ExecPluginTokenIsCachedUntilExpiry) {
   EXPECT_NE(missing.find("install it with your package manager"), std::string::npos);
 }
 
+TEST_F(SimTest, HostileExecPluginOutputFailsNamingThePlugin) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string body;  // shell that prints the plugin's output
+    std::string error;
+  };
+  const std::string ok_head = R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":)";
+  const std::vector<Case> cases = {
+      {"number-version", R"(printf '{"apiVersion":1,"status":{"token":"t"}}')",
+       "json: cannot unmarshal number into Go struct field ExecCredential.apiVersion of type string"},
+      {"number-token", "printf '" + ok_head + R"({"token":12345}}')",
+       "json: cannot unmarshal number into Go struct field ExecCredential.status.token of type string"},
+      {"array-key", "printf '" + ok_head + R"({"clientCertificateData":"c","clientKeyData":[1]}}')",
+       "json: cannot unmarshal array into Go struct field ExecCredential.status.clientKeyData of type string"},
+      {"huge-number", "printf '" + ok_head + R"({"token":"t","x":1e99999}}')",
+       "json: cannot unmarshal number out of the range of a float64"},
+      {"deep", R"(i=0; s=''; while [ $i -lt 2000 ]; do s="$s["; i=$((i+1)); done; printf '%s' "$s")",
+       "JSON nested deeper than 1000 levels"},
+      {"endless", "exec yes", "output exceeds the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Write(c.name + ".sh", "#!/bin/sh\n" + c.body + "\n");
+    chmod(path.c_str(), 0755);
+    ExecConfig exec;
+    exec.api_version = "client.authentication.k8s.io/v1";
+    exec.interactive_mode = "Never";
+    exec.command = path;
+    RestConfig cfg = Bare(config_);
+    cfg.exec = exec;
+    std::string err = TryRead(cfg);
+    EXPECT_NE(err.find("exec: plugin " + path), std::string::npos) << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+}
+
 // The TLS material is checked when the client is built: a CA or key pair that cannot be used fails
 // there, with the texts Go's transport gives, and never reaches the wire.
 TEST_F(SimTest, TlsMaterialIsCheckedWhenTheClientIsBuilt) {

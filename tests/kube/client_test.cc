@@ -108,14 +108,21 @@ TEST_F(SimTest, ListSelectorsAllNamespacesAndPaging) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ((*second)["items"].size(), 1u);
 
+  // Metadata only: the server is asked for the conversion and answers it.
   ListOptions meta;
   meta.metadata_only = true;
-  auto stripped = client_->List(kConfigMap, "ns", meta);
-  ASSERT_TRUE(stripped.has_value());
-  for (const auto& item : (*stripped)["items"]) {
+  srv_->ClearRequests();
+  auto partial = client_->List(kConfigMap, "ns", meta);
+  ASSERT_TRUE(partial.has_value());
+  EXPECT_EQ((*partial)["kind"], "PartialObjectMetadataList");
+  ASSERT_FALSE((*partial)["items"].empty());
+  for (const auto& item : (*partial)["items"]) {
+    EXPECT_EQ(item["kind"], "PartialObjectMetadata");
     EXPECT_FALSE(item.contains("data"));
     EXPECT_TRUE(item["metadata"].contains("name"));
   }
+  ASSERT_TRUE(WaitFor([&] { return !srv_->Requests().empty(); }));
+  EXPECT_EQ(srv_->Requests().back().accept, kAcceptPartialObjectMetadataList);
 
   ListOptions bad;
   bad.label_selector = "a in (";

@@ -39,11 +39,16 @@ TEST(Object, ReadsAndEditsWithoutLosingOtherFields) {
   EXPECT_EQ(j["metadata"]["futureField"], nlohmann::json::parse(R"({"k":[1,2]})"));
   EXPECT_EQ(j["spec"]["unknownKnob"], 42);
 
-  StripToMetadata(j);
+  ToPartialObjectMetadata(j);
   EXPECT_FALSE(j.contains("spec"));
   EXPECT_FALSE(j.contains("status"));
-  EXPECT_EQ(j["kind"], "Deployment");
+  EXPECT_EQ(j["kind"], "PartialObjectMetadata");
+  EXPECT_EQ(j["apiVersion"], "meta.k8s.io/v1");
   EXPECT_EQ(j["metadata"]["name"], "d");
+  EXPECT_EQ(j["metadata"]["futureField"], nlohmann::json::parse(R"({"k":[1,2]})")) << "metadata is kept whole";
+  nlohmann::json again = j;
+  ToPartialObjectMetadata(again);
+  EXPECT_EQ(again, j);
 }
 
 TEST(Object, SettersCreateMissingMetadata) {

@@ -56,7 +56,11 @@ TEST_F(SimTest, MetadataOnlyWatchAndSelectors) {
   ASSERT_TRUE(ev.has_value() && ev->has_value());
   EXPECT_EQ((*ev)->type, "ADDED");
   EXPECT_EQ((*ev)->object["metadata"]["name"], "take");
+  EXPECT_EQ((*ev)->object["kind"], "PartialObjectMetadata");
   EXPECT_FALSE((*ev)->object.contains("data"));
+  bool asked = false;
+  for (const auto& r : srv_->Requests()) asked |= r.verb == "watch" && r.accept == kAcceptPartialObjectMetadata;
+  EXPECT_TRUE(asked);
 }
 
 TEST_F(SimTest, WatchTimeoutEndsCleanly) {

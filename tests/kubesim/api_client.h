@@ -25,11 +25,12 @@ class Api {
   explicit Api(TestServer& ts, std::string token = "") : ts_(ts), token_(token.empty() ? ts.AdminToken() : token) {}
 
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
-             const std::string& content_type = "application/json") const {
+             const std::string& content_type = "application/json", std::vector<std::string> headers = {}) const {
     kl::testing::HttpOptions o;
     o.ca_pem = ts_.CaPem();
     o.bearer_token = token_;
     o.content_type = content_type;
+    o.headers = std::move(headers);
     o.timeout_ms = 60000;  // megabyte bodies take a while under the sanitizers on a busy machine
     auto r = kl::testing::Http(method, ts_.Url() + path, body, o);
     EXPECT_TRUE(r.ok()) << method << " " << path << ": " << curl_easy_strerror(r.curl_code);
@@ -41,6 +42,10 @@ class Api {
     return out;
   }
   Reply Get(const std::string& path) const { return Call("GET", path); }
+  // A GET with this Accept header.
+  Reply GetAs(const std::string& path, const std::string& accept) const {
+    return Call("GET", path, "", "", {"Accept: " + accept});
+  }
   Reply Post(const std::string& path, const json& body) const { return Call("POST", path, body.dump()); }
   Reply Put(const std::string& path, const json& body) const { return Call("PUT", path, body.dump()); }
   Reply Patch(const std::string& path, const json& body, const std::string& type = "application/merge-patch+json") const {

@@ -145,6 +145,34 @@ TEST_F(KubectlTest, ApplyTwiceThenWaitForACondition) {
   EXPECT_NE(waited.output.find("condition met"), std::string::npos) << waited.output;
 }
 
+// kubectl reads a list in chunks: every page after the first follows the previous page's token,
+// and the output holds every object once.
+TEST_F(KubectlTest, ChunkedGetReadsEveryPage) {
+  for (const char* ns : {"p", "q"}) {
+    ASSERT_TRUE(ts_->store().Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}));
+    for (const char* n : {"c1", "c2", "c3"}) {
+      ASSERT_TRUE(ts_->store().Create(
+          {{"apiVersion", "v1"},
+           {"kind", "ConfigMap"},
+           {"metadata", {{"name", n}, {"namespace", ns}, {"labels", {{"chunk", "yes"}}}}}}));
+    }
+  }
+  ts_->ClearRequests();
+  auto got = Kubectl(
+      "get configmaps -A -l chunk=yes --chunk-size=4 "
+      "-o jsonpath='{range .items[*]}{.metadata.namespace}/{.metadata.name}{\" \"}{end}'");
+  ASSERT_EQ(got.exit_code, 0) << got.output;
+  EXPECT_EQ(got.output, "p/c1 p/c2 p/c3 q/c1 q/c2 q/c3 ");
+  std::vector<std::string> lists;
+  for (const auto& r : ts_->Requests()) {
+    if (r.verb == "list" && r.resource == "configmaps") lists.push_back(r.path);
+  }
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_NE(lists[0].find("limit=4"), std::string::npos) << lists[0];
+  EXPECT_EQ(lists[0].find("continue="), std::string::npos) << lists[0];
+  EXPECT_NE(lists[1].find("continue="), std::string::npos) << lists[1];
+}
+
 TEST_F(KubectlTest, GetWatchSeesNewObjects) {
   KubectlRun watched;
   std::thread watcher([&] { watched = Kubectl("get configmaps -n default -w -o name --request-timeout=4s"); });

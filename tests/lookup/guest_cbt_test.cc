@@ -31,8 +31,8 @@ class GuestCbtTest : public ::testing::Test {
     json vm = {{"apiVersion", kVmApiVersion},
                {"kind", "VirtualMachine"},
                {"metadata", {{"name", name}, {"namespace", ns}}},
-               {"spec", {{"className", "best-effort-small"}, {"imageName", "ubuntu"}}}};
-    if (guest) vm["metadata"]["labels"] = {{kGuestLabel, "tkc-" + ns}};
+               {"spec", {{"className", "small"}, {"imageName", "ubuntu"}}}};
+    if (guest) vm["metadata"]["labels"] = {{kGuestLabel, "guest-" + ns}};
     if (!advanced.is_null()) vm["spec"]["advancedOptions"] = advanced;
     return kl::testing::MustCreate(*sim_, vm);
   }
@@ -85,7 +85,7 @@ TEST_F(GuestCbtTest, TurningOnPatchesOnlyGuestMachinesThatNeedIt) {
   EXPECT_EQ(Stored("guests-a", "plain")["spec"]["advancedOptions"], (json{{"changeBlockTracking", true}}));
   EXPECT_EQ(Stored("guests-a", "off")["spec"]["advancedOptions"],
             (json{{"changeBlockTracking", true}, {"defaultVolumeProvisioningOptions", {{"eagerZeroed", true}}}}));
-  EXPECT_EQ(Stored("guests-a", "plain")["spec"]["className"], "best-effort-small") << "the rest is kept";
+  EXPECT_EQ(Stored("guests-a", "plain")["spec"]["className"], "small") << "the rest is kept";
   EXPECT_FALSE(Stored("guests-b", "not-a-guest")["spec"].contains("advancedOptions"));
   auto patches = Patches();
   ASSERT_EQ(patches.size(), 2u) << "the machine already on and the unlabelled one are not touched";

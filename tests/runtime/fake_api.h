@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ class FakeApi : public ApiClient {
     std::string kind;
     std::string key;
     std::string resource_version;
-    Json body;
+    Json body;  // the object written; for list and watch {"limit","continue","metadataOnly"}
   };
 
   Result<Json> Get(const GroupVersionKind& gvk, const std::string& ns, const std::string& name) override {
@@ -37,18 +38,43 @@ class FakeApi : public ApiClient {
     return it->second;
   }
 
+  // Pages of `limit` objects; a continue token is "<revision of the first page>|<last key>" and
+  // expires when that revision is compacted. Metadata-only lists answer PartialObjectMetadata items.
   Result<ObjectList> List(const GroupVersionKind& gvk, const ListOptions& o) override {
     std::lock_guard<std::mutex> l(mu_);
-    Record({"list", gvk.kind, o.namespace_name, o.resource_version, nullptr});
+    Record({"list", gvk.kind, o.namespace_name, o.resource_version,
+            {{"limit", o.limit}, {"continue", o.continue_token}, {"metadataOnly", o.metadata_only}}});
     if (auto e = TakeFailure("list")) return Fail(*e);
     if (!o.resource_version.empty() && o.resource_version != "0" && std::stoll(o.resource_version) < compacted_) {
       return Fail(Error::FromStatus({410, "Expired", "too old resource version"}));
     }
     ObjectList out;
-    for (const auto& [k, v] : objects_[gvk.kind]) {
-      if (o.namespace_name.empty() || NamespaceOf(v) == o.namespace_name) out.items.push_back(v);
-    }
     out.resource_version = std::to_string(rv_);
+    std::string after;
+    if (!o.continue_token.empty() && delete_before_continue_) {
+      // The change the list in progress cannot show, then the history goes with its revision.
+      DeleteLocked(gvk, *delete_before_continue_);
+      delete_before_continue_.reset();
+      compacted_ = rv_;
+      history_.clear();
+    }
+    if (!o.continue_token.empty()) {
+      auto bar = o.continue_token.find('|');
+      out.resource_version = o.continue_token.substr(0, bar);
+      after = o.continue_token.substr(bar + 1);
+      if (std::stoll(out.resource_version) < compacted_) {
+        return Fail(Error::FromStatus({410, "Expired", "The provided continue parameter is too old"}));
+      }
+    }
+    auto& objs = objects_[gvk.kind];
+    for (auto it = after.empty() ? objs.begin() : objs.upper_bound(after); it != objs.end(); ++it) {
+      if (!o.namespace_name.empty() && NamespaceOf(it->second) != o.namespace_name) continue;
+      if (o.limit > 0 && static_cast<std::int64_t>(out.items.size()) == o.limit) {
+        out.continue_token = out.resource_version + "|" + ObjectKey(out.items.back());
+        break;
+      }
+      out.items.push_back(o.metadata_only ? Partial(it->second) : it->second);
+    }
     return out;
   }
 
@@ -93,21 +119,14 @@ class FakeApi : public ApiClient {
   Result<void> Delete(const GroupVersionKind& gvk, const std::string& ns, const std::string& name) override {
     std::lock_guard<std::mutex> l(mu_);
     Record({"delete", gvk.kind, ObjectKey(ns, name), "", nullptr});
-    auto& objs = objects_[gvk.kind];
-    auto it = objs.find(ObjectKey(ns, name));
-    if (it == objs.end()) return Fail(NotFound(gvk, name));
-    Json obj = it->second;
-    objs.erase(it);
-    obj["metadata"]["resourceVersion"] = std::to_string(++rv_);
-    history_.push_back({rv_, gvk.kind, "DELETED", obj});
-    cv_.notify_all();
+    if (!DeleteLocked(gvk, ObjectKey(ns, name))) return Fail(NotFound(gvk, name));
     return {};
   }
 
   Result<void> Watch(const GroupVersionKind& gvk, const WatchOptions& o,
                      const std::function<bool(WatchEvent&)>& on_event, std::stop_token stop) override {
     std::unique_lock<std::mutex> l(mu_);
-    Record({"watch", gvk.kind, o.namespace_name, o.resource_version, nullptr});
+    Record({"watch", gvk.kind, o.namespace_name, o.resource_version, {{"metadataOnly", o.metadata_only}}});
     if (auto e = TakeFailure("watch")) return Fail(*e);
     std::int64_t from = o.resource_version.empty() ? rv_ : std::stoll(o.resource_version);
     int generation = drop_generation_;
@@ -150,7 +169,7 @@ class FakeApi : public ApiClient {
           from = h.rv;
           continue;
         }
-        Json copy = h.obj;
+        Json copy = o.metadata_only ? Partial(h.obj) : h.obj;
         WatchEvent ev{h.type, &copy};
         from = h.rv;
         l.unlock();
@@ -191,6 +210,12 @@ class FakeApi : public ApiClient {
     compacted_ = rv_;
     history_.clear();
   }
+  // Before the next list request that carries a continue token: deletes the object `key` and
+  // compacts the history, so that the token has expired.
+  void DeleteAndCompactBeforeNextContinue(std::string key) {
+    std::lock_guard<std::mutex> l(mu_);
+    delete_before_continue_ = std::move(key);
+  }
   // Makes a stored change without going through Create (seeding).
   Json Put(const GroupVersionKind& gvk, Json obj) {
     std::lock_guard<std::mutex> l(mu_);
@@ -229,6 +254,9 @@ class FakeApi : public ApiClient {
     std::string type;
     Json obj;
   };
+  static Json Partial(const Json& obj) {
+    return {{"apiVersion", "meta.k8s.io/v1"}, {"kind", "PartialObjectMetadata"}, {"metadata", obj.at("metadata")}};
+  }
   static Error NotFound(const GroupVersionKind& gvk, const std::string& name) {
     return Error::FromStatus({404, "NotFound", gvk.kind + " \"" + name + "\" not found"});
   }
@@ -245,6 +273,17 @@ class FakeApi : public ApiClient {
       if (h.kind == kind && h.rv > from) return true;
     }
     return false;
+  }
+  bool DeleteLocked(const GroupVersionKind& gvk, const std::string& key) {
+    auto& objs = objects_[gvk.kind];
+    auto it = objs.find(key);
+    if (it == objs.end()) return false;
+    Json obj = it->second;
+    objs.erase(it);
+    obj["metadata"]["resourceVersion"] = std::to_string(++rv_);
+    history_.push_back({rv_, gvk.kind, "DELETED", obj});
+    cv_.notify_all();
+    return true;
   }
   Json StoreLocked(const GroupVersionKind& gvk, Json obj, const std::string& type) {
     obj["apiVersion"] = gvk.ApiVersion();
@@ -267,6 +306,7 @@ class FakeApi : public ApiClient {
   bool paused_ = false;
   int active_watches_ = 0;
   std::multimap<std::string, Error> failures_;
+  std::optional<std::string> delete_before_continue_;
   std::vector<Call> calls_;
 };
 

@@ -25,10 +25,10 @@ Json Deployment(const std::string& ns, const std::string& name, int replicas = 1
           {"spec", {{"replicas", replicas}, {"template", {{"spec", {{"containers", Json::array()}}}}}}}};
 }
 
-InformerOptions FastOptions(bool metadata_only = false) {
+InformerOptions FastOptions(ObjectShape shape = {}) {
   InformerOptions o;
   o.gvk = kDeploy;
-  o.metadata_only = metadata_only;
+  o.shape = std::move(shape);
   o.backoff_initial = std::chrono::milliseconds(1);
   o.backoff_max = std::chrono::milliseconds(5);
   return o;
@@ -63,8 +63,10 @@ struct Recorder {
 
 class InformerTest : public ::testing::Test {
  protected:
-  void Start(bool metadata_only = false) {
-    informer_ = std::make_unique<Informer>(api_, FastOptions(metadata_only));
+  void Start(ObjectShape shape = {}, std::int64_t page_size = 500) {
+    auto o = FastOptions(std::move(shape));
+    o.page_size = page_size;
+    informer_ = std::make_unique<Informer>(api_, o);
     informer_->AddEventHandler(rec_.Handler());
     thread_ = std::jthread([this](std::stop_token st) { informer_->Run(st); });
     ASSERT_TRUE(informer_->WaitForSync({}, std::chrono::seconds(10)));
@@ -93,7 +95,10 @@ TEST_F(InformerTest, ListsThenWatchesFromTheListResourceVersion) {
   auto watches = api_->CallsOf("watch", "Deployment");
   ASSERT_FALSE(watches.empty());
   EXPECT_EQ(watches[0].resource_version, list_rv);
-  EXPECT_EQ(api_->CallsOf("list", "Deployment")[0].resource_version, "0");
+  // The latest state in pages of 500, whole objects.
+  auto list = api_->CallsOf("list", "Deployment")[0];
+  EXPECT_EQ(list.resource_version, "");
+  EXPECT_EQ(list.body, Json({{"limit", 500}, {"continue", ""}, {"metadataOnly", false}}));
 
   api_->Put(kDeploy, Deployment("a", "one", 3));
   api_->Delete(kDeploy, "b", "two");
@@ -158,28 +163,122 @@ TEST_F(InformerTest, RetriesAFailedListWithBackoff) {
   EXPECT_EQ(api_->CallsOf("list", "Deployment").size(), 2u);
 }
 
-TEST_F(InformerTest, MetadataOnlyKeepsNoSpec) {
-  api_->Put(kDeploy, Deployment("a", "one"));
-  Start(/*metadata_only=*/true);
-  api_->Put(kDeploy, Deployment("a", "two"));
-  ASSERT_TRUE(Eventually([&] { return informer_->store().Size() == 2; }));
-  for (const auto& key : {"a/one", "a/two"}) {
-    auto obj = informer_->store().Get(key);
-    ASSERT_NE(obj, nullptr) << key;
-    EXPECT_FALSE(obj->contains("spec")) << key;
-    EXPECT_FALSE(obj->at("metadata").contains("managedFields")) << key;
+// What each shape asks of the server and keeps: whole objects, metadata, keys, named fields.
+TEST_F(InformerTest, EachShapeAsksForAndKeepsOnlyItsPart) {
+  Json source = Deployment("a", "one");
+  source["metadata"]["labels"] = {{"app", "x"}};
+  source["metadata"]["annotations"] = {{"note", "n"}};
+  source["metadata"]["uid"] = "u-1";
+  source["spec"]["infrastructureRef"] = {{"name", "infra"}};
+  struct Case {
+    ObjectShape shape;
+    bool metadata_only;                   // asked of the server
+    std::vector<std::string> kept;        // JSON pointers present in the stored object
+    std::vector<std::string> not_kept;
+  };
+  const std::vector<Case> cases = {
+      {ObjectShape::Whole(), false, {"/spec/replicas", "/metadata/managedFields", "/metadata/annotations"}, {}},
+      {ObjectShape::Metadata(), true, {"/metadata/annotations", "/metadata/labels", "/metadata/uid"},
+       {"/spec", "/metadata/managedFields"}},
+      {ObjectShape::Keys(), true, {"/metadata/name", "/metadata/namespace", "/metadata/resourceVersion"},
+       {"/spec", "/metadata/labels", "/metadata/uid", "/metadata/annotations"}},
+      {ObjectShape::Fields({"/spec/infrastructureRef"}), false,
+       {"/spec/infrastructureRef/name", "/metadata/labels", "/metadata/uid", "/metadata/resourceVersion"},
+       {"/spec/replicas", "/spec/template", "/metadata/annotations", "/metadata/managedFields"}},
+      {ObjectShape::Fields({"/metadata/annotations"}), true, {"/metadata/annotations", "/metadata/labels"},
+       {"/spec", "/metadata/managedFields"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape.String());
+    TearDown();
+    api_ = std::make_shared<FakeApi>();
+    rec_.events.clear();
+    api_->Put(kDeploy, source);
+    Start(c.shape);
+    api_->Put(kDeploy, Deployment("a", "two"));
+    ASSERT_TRUE(Eventually([&] { return rec_.Has("add:a/two"); }));
+    EXPECT_EQ(api_->CallsOf("list", "Deployment")[0].body["metadataOnly"], c.metadata_only);
+    EXPECT_EQ(api_->CallsOf("watch", "Deployment")[0].body["metadataOnly"], c.metadata_only);
+    auto obj = informer_->store().Get("a/one");
+    ASSERT_NE(obj, nullptr);
     EXPECT_EQ(obj->value("kind", ""), "Deployment");
     EXPECT_EQ(obj->value("apiVersion", ""), "apps/v1");
+    EXPECT_EQ(NameOf(*obj), "one");
+    EXPECT_EQ(NamespaceOf(*obj), "a");
+    EXPECT_EQ(ResourceVersionOf(*obj), ResourceVersionOf(api_->Objects("Deployment").at("a/one")));
+    for (const auto& f : c.kept) EXPECT_TRUE(obj->contains(Json::json_pointer(f))) << f << " in " << obj->dump();
+    for (const auto& f : c.not_kept) EXPECT_FALSE(obj->contains(Json::json_pointer(f))) << f << " in " << obj->dump();
+    EXPECT_EQ(informer_->store().List("a").size(), 2u);
   }
-  EXPECT_TRUE(api_->CallsOf("list", "Deployment").size() == 1);
 }
 
-TEST(StripToMetadataTest, PartialObjectMetadataGetsTheWatchedKind) {
-  Json partial = {{"apiVersion", "meta.k8s.io/v1"},
-                  {"kind", "PartialObjectMetadata"},
-                  {"metadata", {{"name", "x"}, {"namespace", "n"}}}};
-  Json out = StripToMetadata(std::move(partial), kDeploy);
-  EXPECT_EQ(out, Json({{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", {{"name", "x"}, {"namespace", "n"}}}}));
+// Pages of two: the handlers see each page's objects as they come. The continue token expires half
+// way (an object already listed was deleted meanwhile): the list starts over, the objects seen
+// again arrive as updates, and the deleted one goes at the end of the list.
+TEST_F(InformerTest, ListsInPagesAndStartsOverWhenTheContinueTokenExpires) {
+  for (const char* n : {"o1", "o2", "o3", "o4", "o5"}) api_->Put(kDeploy, Deployment("a", n));
+  api_->DeleteAndCompactBeforeNextContinue("a/o1");
+  Start(ObjectShape::Keys(), /*page_size=*/2);
+  EXPECT_EQ(rec_.Get(), (std::vector<std::string>{"add:a/o1", "add:a/o2", "update:a/o2:-1", "add:a/o3", "add:a/o4",
+                                                   "add:a/o5", "delete:a/o1"}));
+  std::vector<std::string> continues;
+  for (const auto& call : api_->CallsOf("list", "Deployment")) {
+    EXPECT_EQ(call.body["limit"], 2);
+    EXPECT_EQ(call.body["metadataOnly"], true);
+    continues.push_back(call.body["continue"].get<std::string>().empty() ? "first" : "next");
+  }
+  // o1 o2 | (expired) || o2 o3 | o4 o5
+  EXPECT_EQ(continues, (std::vector<std::string>{"first", "next", "first", "next"}));
+  EXPECT_EQ(informer_->store().Keys(), (std::vector<std::string>{"a/o2", "a/o3", "a/o4", "a/o5"}));
+  EXPECT_EQ(informer_->ListCount(), 1);
+}
+
+TEST(ObjectShapeTest, ReducesWholeAndPartialObjectsAlike) {
+  Json whole = {{"apiVersion", "apps/v1"},
+                {"kind", "Deployment"},
+                {"metadata",
+                 {{"name", "x"},
+                  {"namespace", "n"},
+                  {"resourceVersion", "7"},
+                  {"uid", "u"},
+                  {"labels", {{"a", "b"}}},
+                  {"finalizers", {"f"}},
+                  {"managedFields", Json::array({{{"manager", "m"}}})}}},
+                {"spec", {{"ref", {{"name", "r"}}}, {"list", {1, 2}}}}};
+  Json partial = {{"apiVersion", "meta.k8s.io/v1"}, {"kind", "PartialObjectMetadata"}, {"metadata", whole["metadata"]}};
+  Json meta = whole["metadata"];
+  meta.erase("managedFields");
+  struct Case {
+    ObjectShape shape;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {ObjectShape::Metadata(), {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", meta}}},
+      {ObjectShape::Keys(),
+       {{"apiVersion", "apps/v1"},
+        {"kind", "Deployment"},
+        {"metadata", {{"name", "x"}, {"namespace", "n"}, {"resourceVersion", "7"}}}}},
+      {ObjectShape::Fields({"/metadata/finalizers", "/spec/missing", "/spec/list/1"}),
+       {{"apiVersion", "apps/v1"},
+        {"kind", "Deployment"},
+        {"metadata",
+         {{"name", "x"}, {"namespace", "n"}, {"resourceVersion", "7"}, {"uid", "u"}, {"labels", {{"a", "b"}}},
+          {"finalizers", {"f"}}}},
+        {"spec", {{"list", {nullptr, 2}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape.String());
+    EXPECT_EQ(c.shape.Reduce(Json(whole), kDeploy), c.want);
+    if (c.shape.FromMetadata()) {
+      EXPECT_EQ(c.shape.Reduce(Json(partial), kDeploy), c.want);
+    }
+  }
+  EXPECT_TRUE(ObjectShape::Fields({"/spec/ref"}).Validate());
+  auto bad = ObjectShape::Fields({"/spec/ok", "spec/ref"}).Validate();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid field path \"spec/ref\": not a JSON pointer");
+  EXPECT_EQ(ObjectShape::Fields({"/b", "/a", "/b"}), ObjectShape::Fields({"/a", "/b"}));
+  EXPECT_FALSE(ObjectShape::Fields({"/metadata/labels", "/spec"}).FromMetadata());
 }
 
 TEST(CachedClientTest, ReadsWatchedKindsFromTheCacheAndOthersFromTheServer) {
@@ -212,8 +311,11 @@ TEST(CachedClientTest, ReadsWatchedKindsFromTheCacheAndOthersFromTheServer) {
   EXPECT_TRUE(api->CallsOf("list", "Secret").empty());
   EXPECT_TRUE(api->CallsOf("watch", "Secret").empty());
 
-  // A metadata-only informer cannot answer whole-object reads.
-  cache.GetInformer(kSecret, /*metadata_only=*/true);
+  // Informers of reduced shapes cannot answer whole-object reads.
+  cache.GetInformer(kSecret, ObjectShape::Metadata());
+  cache.GetInformer(kSecret, ObjectShape::Keys());
+  EXPECT_NE(cache.FindInformer(kSecret, ObjectShape::Keys()), cache.FindInformer(kSecret, ObjectShape::Metadata()));
+  EXPECT_EQ(cache.FindInformer(kSecret), nullptr);
   ASSERT_TRUE(cache.WaitForCacheSync({}, std::chrono::seconds(10)));
   auto full = client.Get(kSecret, "a", "s");
   ASSERT_TRUE(full);

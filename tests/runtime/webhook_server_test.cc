@@ -133,6 +133,24 @@ TEST_F(WebhookServerTest, BadRequestsGetAnErrorReviewNotACrash) {
       {R"({"apiVersion":"v1","kind":"Pod"})", "application/json", 400, ""},
       {R"({"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":"u"}})", "application/json",
        400, "there is no content to decode"},
+      // Hostile bodies: each is a 400 inside the review, and the next review is still answered.
+      {R"({"apiVersion":1,"kind":"AdmissionReview","request":{}})", "application/json", 400,
+       "couldn't get version/kind; json parse error: json: cannot unmarshal number into Go struct field .apiVersion "
+       "of type string"},
+      {R"({"apiVersion":"admission.k8s.io/v1","kind":{"k":1},"request":{}})", "application/json", 400,
+       "couldn't get version/kind; json parse error: json: cannot unmarshal object into Go struct field .kind of "
+       "type string"},
+      {R"({"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":12345}})",
+       "application/json", 400, "json: cannot unmarshal number into Go struct field AdmissionRequest.uid of type string"},
+      {R"({"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":"u","kind":{"kind":[]}}})",
+       "application/json", 400, "json: cannot unmarshal array into Go struct field AdmissionRequest.kind.kind of type string"},
+      {R"({"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":"u","object":{"n":1e99999}}})",
+       "application/json", 400, "json: cannot unmarshal number out of the range of a float64"},
+      {R"({"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":"u","object":)" +
+           std::string(70000, '[') + std::string(70000, ']') + "}}",
+       "application/json", 400, "JSON nested deeper than 1000 levels"},
+      {std::string(kMaxAdmissionBodyBytes + 1, ' '), "application/json", 413,
+       "request entity is too large; limit is 7340032 bytes"},
   };
   for (const auto& c : cases) {
     auto call = Call();
@@ -148,6 +166,8 @@ TEST_F(WebhookServerTest, BadRequestsGetAnErrorReviewNotACrash) {
     if (!c.message.empty()) {
       EXPECT_EQ(review["response"]["status"]["message"], c.message);
     }
+    auto next = Post(Call());
+    EXPECT_EQ(next.status, 200) << "no answer after: " << c.body.substr(0, 80);
   }
   auto missing = Post(Call("/nothing-here"));
   ASSERT_TRUE(missing.ok);

@@ -15,29 +15,37 @@
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace kl::testing {
+namespace {
+
+// In the forked child: standard output and error to the given descriptors, standard input from
+// /dev/null, the environment and directory of `options`, then the program. Never returns.
+[[noreturn]] void ExecChild(const std::string& program, const std::vector<std::string>& args,
+                            const ProcessOptions& options, int out_fd, int err_fd) {
+  ::dup2(out_fd, STDOUT_FILENO);
+  ::dup2(err_fd, STDERR_FILENO);
+  int devnull = ::open("/dev/null", O_RDONLY);
+  ::dup2(devnull, STDIN_FILENO);
+  for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
+  for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+  if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
+  std::vector<char*> argv;
+  std::string argv0 = options.argv0.value_or(program);
+  argv.push_back(argv0.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execve(program.c_str(), argv.data(), environ);
+  ::_exit(127);
+}
+
+}  // namespace
 
 ProcessResult Run(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, STDIN_FILENO);
-    for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
-    for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
-    if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    std::string argv0 = options.argv0.value_or(program);
-    argv.push_back(argv0.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execve(program.c_str(), argv.data(), environ);
-    ::_exit(127);
-  }
+  if (pid == 0) ExecChild(program, args, options, out_pipe[1], err_pipe[1]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ProcessResult result;
@@ -84,23 +92,8 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
   std::string err_path = dir_ + "/stderr";
   pid_ = ::fork();
   if (pid_ == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::dup2(devnull, STDIN_FILENO);
-    for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
-    for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
-    if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    std::string argv0 = options.argv0.value_or(program);
-    argv.push_back(argv0.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execve(program.c_str(), argv.data(), environ);
-    ::_exit(127);
+    ExecChild(program, args, options, ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+              ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
   }
 }
 

@@ -5,6 +5,7 @@ namespace kl::kubesim {
 json StatusBody(const ApiError& e) {
   json s = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
             {"message", e.message}};
+  if (!e.list_continue.empty()) s["metadata"]["continue"] = e.list_continue;
   if (!e.reason.empty()) s["reason"] = e.reason;
   if (!e.details.is_null()) s["details"] = e.details;
   s["code"] = e.code;

@@ -16,6 +16,7 @@ struct ApiError {
   std::string reason;  // empty for a reason-less Status
   std::string message;
   json details;        // null when absent
+  std::string list_continue;  // metadata.continue of the Status (an expired list's way on); empty: none
 };
 
 template <class T = json>

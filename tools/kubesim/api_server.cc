@@ -10,6 +10,7 @@
 #include "kubesim/auth_api.h"
 #include "kubesim/controllers.h"
 #include "kubesim/handlers.h"
+#include "kubesim/negotiation.h"
 #include "kubesim/object_meta.h"
 #include "kubesim/rbac.h"
 
@@ -258,7 +259,7 @@ void ApiServer::Handle(const kl::net::Request& req, kl::net::ResponseWriter& wri
     if (recorded) return;
     recorded = true;
     controls_.Record({req.method, req.target, a.verb, a.api_group, a.resource, a.subresource, a.ns, a.name, a.user,
-                      call.code});
+                      call.code, req.HeaderValue("Accept")});
   };
   bool admin_path = req.path.rfind("/kubesim/admin/", 0) == 0;
   call.before_reply = [&] {
@@ -348,7 +349,12 @@ void ApiServer::Handle(const kl::net::Request& req, kl::net::ResponseWriter& wri
       return record();
     }
     if (a.verb == "watch") {
-      // Streams last long; log them when they open so that tests can wait for a watcher.
+      // Streams last long; log them when they open (in a form the client accepts) so that tests can
+      // wait for a watcher.
+      if (auto form = NegotiateOutput(req.HeaderValue("Accept")); !form) {
+        ReplyError(call, form.error());
+        return record();
+      }
       call.code = 200;
       record();
       ServeResource(*store_, *admission_, *type, call);

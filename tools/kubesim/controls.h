@@ -60,6 +60,7 @@ struct RequestRecord {
   std::string name;
   std::string user;
   int code = 0;
+  std::string accept;  // the Accept header as sent
 };
 
 class Controls {

@@ -328,6 +328,27 @@ Outcome<ListResult> Store::List(const ResourceType& type, const std::string& ns,
     auto bar = continue_token.find('|');
     if (bar == std::string::npos) return Err(BadRequest("invalid continue token"));
     start = continue_token.substr(bar + 1);
+    // A token names the revision of its list's first page; once that revision is compacted the list
+    // cannot go on consistently. As a real server does, the error carries a token (revision -1) that
+    // goes on at the current revision.
+    std::int64_t token_rv = 0;
+    try {
+      token_rv = std::stoll(continue_token.substr(0, bar));
+    } catch (...) {
+      return Err(BadRequest("invalid continue token"));
+    }
+    if (token_rv != -1 && token_rv < compacted_) {
+      ApiError e = Expired(
+          "The provided continue parameter is too old to display a consistent list result. You can start a new "
+          "list without the continue parameter, or use the continue token in this response to retrieve the "
+          "remainder of the results. Continuing with the provided token results in an inconsistent list - objects "
+          "that were created, modified, or deleted between the time the first chunk was returned and now may show "
+          "up in the list.");
+      e.list_continue = "-1|" + start;
+      return Err(std::move(e));
+    }
+    // Later pages belong to the list of the first one: its revision is theirs.
+    if (token_rv != -1) out.resource_version = token_rv;
   }
   auto it = start.empty() ? bucket->second.begin() : bucket->second.upper_bound(start);
   std::string last_key;
@@ -341,7 +362,7 @@ Outcome<ListResult> Store::List(const ResourceType& type, const std::string& ns,
     if (!labels.Matches(LabelsOf(md)) || !fields.Matches(*obj)) continue;
     if (limit > 0 && static_cast<std::int64_t>(out.items.size()) == limit) {
       // Resume after the last item returned, not after whatever the scan skipped last.
-      out.continue_token = std::to_string(revision_) + "|" + last_key;
+      out.continue_token = std::to_string(out.resource_version) + "|" + last_key;
       break;
     }
     out.items.push_back(obj);

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "kubesim/handlers.h"
+#include "kubesim/negotiation.h"
 #include "kubesim/object_meta.h"
 #include "kubesim/patch.h"
 #include "kubesim/table.h"
@@ -110,10 +111,33 @@ std::optional<std::vector<TableColumn>> TableColumnsFor(const Store& store, cons
   return CrdColumns(*crd, type.version);
 }
 
+// A PartialObjectMetadataList: the items' metadata only; no items is `"items":null`, as the real
+// server encodes an empty list of this kind.
+std::string PartialListBody(const OutputForm& form, const ListResult& list) {
+  json md = {{"resourceVersion", std::to_string(list.resource_version)}};
+  if (!list.continue_token.empty()) md["continue"] = list.continue_token;
+  std::string out = R"({"kind":"PartialObjectMetadataList","apiVersion":)" + json(form.MetaApiVersion()).dump() +
+                    R"(,"metadata":)" + md.dump() + R"(,"items":)";
+  if (list.items.empty()) return out + "null}";
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : list.items) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += AsPartialObjectMetadata(*item, form).dump();
+  }
+  out += "]}";
+  return out;
+}
+
 // How often an idle watch that asked for bookmarks gets one.
 constexpr std::chrono::seconds kBookmarkInterval{60};
 
-void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& sel) {
+// A watch asked as PartialObjectMetadata gets every event's object converted (bookmarks included,
+// error Status objects never). Asked as PartialObjectMetadataList, the conversion fails for each
+// single object and a real server then sends the object unchanged; so does this one.
+void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& sel, const OutputForm& form) {
+  const bool partial = form.as == OutputForm::As::kPartialObjectMetadata;
   std::optional<std::int64_t> from;
   std::string rv = Param(call, "resourceVersion");
   if (!rv.empty()) {
@@ -144,6 +168,7 @@ void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& 
   auto bookmark = [&] {
     json obj = {{"kind", type.kind}, {"apiVersion", type.ApiVersion()},
                 {"metadata", {{"resourceVersion", std::to_string(seen)}}}};
+    if (partial) obj = AsPartialObjectMetadata(obj, form);
     return call.writer.WriteChunk(R"({"type":"BOOKMARK","object":)" + obj.dump() + "}\n");
   };
   auto now = [] { return std::chrono::steady_clock::now(); };
@@ -171,7 +196,11 @@ void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& 
       line += MakeTable(*table_columns, {ev.object.get()}, md, Param(call, "includeObject"),
                         std::chrono::system_clock::now())
                   .dump();
-    } else if (ev.type == "ERROR" || ev.object->value("apiVersion", "") == type.ApiVersion()) {
+    } else if (ev.type == "ERROR") {
+      line += ev.object->dump();
+    } else if (partial) {
+      line += AsPartialObjectMetadata(*ev.object, form).dump();
+    } else if (ev.object->value("apiVersion", "") == type.ApiVersion()) {
       line += ev.object->dump();
     } else {
       line += WithVersion(*ev.object, type).dump();
@@ -309,6 +338,13 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
   if (type.resource == "namespaces" && type.group.empty()) ns = "";
   bool dry_run = Param(call, "dryRun") == "All";
 
+  // Reads answer in the form the Accept header negotiates, refused before any work when none fits.
+  OutputForm form;
+  if (a.verb == "get" || a.verb == "list" || a.verb == "watch") {
+    auto negotiated = NegotiateOutput(call.req.HeaderValue("Accept"));
+    if (!negotiated) return ReplyError(call, negotiated.error());
+    form = *negotiated;
+  }
   if (a.verb == "get") {
     auto obj = store.Get(type, ns, a.name);
     if (!obj) return ReplyError(call, obj.error());
@@ -317,12 +353,14 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
       return ReplyJson(call, 200, MakeTable(*columns, {&*obj}, md, Param(call, "includeObject"),
                                             std::chrono::system_clock::now()));
     }
+    if (form.as == OutputForm::As::kPartialObjectMetadataList) return ReplyError(call, WrongShape(type, false));
+    if (form.Partial()) return ReplyJson(call, 200, AsPartialObjectMetadata(*obj, form));
     return ReplyJson(call, 200, *obj);
   }
   if (a.verb == "list" || a.verb == "watch") {
     auto sel = ParseSelectors(call, type);
     if (!sel) return ReplyError(call, sel.error());
-    if (a.verb == "watch") return Watch(store, type, call, *sel);
+    if (a.verb == "watch") return Watch(store, type, call, *sel, form);
     std::int64_t limit = 0;
     try {
       if (auto l = call.req.Query("limit")) limit = std::stoll(*l);
@@ -338,6 +376,8 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
       return ReplyJson(call, 200, MakeTable(*columns, items, md, Param(call, "includeObject"),
                                             std::chrono::system_clock::now()));
     }
+    if (form.as == OutputForm::As::kPartialObjectMetadata) return ReplyError(call, WrongShape(type, true));
+    if (form.Partial()) return Reply(call, 200, PartialListBody(form, *list));
     return Reply(call, 200, ListBody(type, *list));
   }
   if (a.verb == "create") {

@@ -1,0 +1,228 @@
+// The operator in controller mode (the real binary, `manager`) against the API server simulator,
+// driven by the real command-line tool: install to "Completed", change tracking on and off, uninstall.
+//
+// Requests the operator makes, against the fewest the reconciler's algorithm allows. The scenario:
+// no private registry, the engine's definitions established at once, two labelled guest machines.
+// Reads of KessaroService objects are served by the manager's cache and cost nothing. Per phase:
+//
+//   start     informers: list + watch of KessaroService and of Deployment (keys)            4
+//             first pass fills the reconciler's cache: list Namespaces, get the plugin
+//             ConfigMap, get the operator's regcred Secret                                 3
+//   install   pass 1 (new object): plugin ConfigMap read twice (plugin images, engine
+//             image) 2; the annotation: get + update of the operator Namespace 2;
+//             object-store Secret 1; Install: 13 definitions created, each read once
+//             while waiting 26, 6 other objects (binding, account, credentials, two
+//             locations, Deployment) 6; status 1; event 1                                   39
+//             pass 2 (the status write): ConfigMap ×2, status "InProgress", event, token
+//             Secret, status "Completed"                                                    6
+//             pass 3 (those writes): ConfigMap ×2, token Secret (exists), status
+//             (unchanged)                                                                   4
+//   enable    pass: ConfigMap ×2, list machines 1, one patch per labelled machine 2,
+//             status, event, token Secret, status (unchanged) 9; then the pass of that
+//             status write: ConfigMap ×2, token Secret, status 4                            13
+//   disable   the same                                                                      13
+//   uninstall finalize pass: object-store Secret 1, 19 deletions of the set, the
+//             backup driver, the plugin definitions (one collection delete) and the two
+//             ConfigMaps 4, list machines + two patches 3, event 1, finalizer patch 1,
+//             get + update of the operator Namespace 2                                      31
+//   minimum                                                                              = 113
+//
+// What this operator adds on purpose: one read of the operator Namespace per finalize pass (the
+// ownership check before deleting anything) and one read of the KessaroService from the API server
+// after the post-install step (the cache may not have its own status write yet). Passes that the
+// cluster's timing splits in two (two status writes seen one by one) add a pass of 4 each.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <sstream>
+
+#include "e2e/cli_fixture.h"
+#include "kube/base64.h"
+
+namespace kl::e2e {
+namespace {
+
+using nlohmann::json;
+using kl::testing::BackgroundProcess;
+using kl::testing::TempDir;
+
+constexpr int kMinimumRequests = 113;
+
+class ServiceE2eTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    auto seeded = kubesim::SeedFromYaml(sim_->store(),
+                                        {kl::testing::ReadSourceFile("deploy/crds/platform/virtualmachines.yaml"),
+                                         kl::testing::ReadSourceFile("deploy/crds/platform/clusters.yaml")});
+    ASSERT_TRUE(seeded) << seeded.error().Message();
+    // The command-line tool runs as its own user, so its requests are told apart from the operator's.
+    cli_kubeconfig_ = sim_->KubeconfigFor(sim_->AddUser("administrator", {"system:masters"}), "cli.kubeconfig");
+  }
+
+  void StartOperator() {
+    kl::testing::ProcessOptions o;
+    o.env["KUBECONFIG"] = sim_->KubeconfigPath();
+    o.env["HOME"] = home_.path();
+    operator_ = std::make_unique<BackgroundProcess>(
+        KL_BINARY, std::vector<std::string>{"manager", "--kubeconfig", sim_->KubeconfigPath()}, o);
+    ASSERT_TRUE(operator_->WaitForErr("msg=\"starting manager\"", std::chrono::seconds(30))) << operator_->Err();
+  }
+
+  kl::testing::ProcessResult AdminCli(std::vector<std::string> args) {
+    args.emplace_back("--kubeconfig");
+    args.push_back(cli_kubeconfig_);
+    kl::testing::ProcessOptions o;
+    o.unset_env.emplace_back("KUBECONFIG");
+    return kl::testing::Run(KL_BINARY, args, o);
+  }
+
+  json Status() {
+    auto svc = StoredService();
+    return svc ? svc->value("status", json::object()) : json();
+  }
+  bool WaitFor(const std::function<bool()>& condition) {
+    return kl::testing::WaitFor(condition, std::chrono::milliseconds(30000));
+  }
+  std::vector<std::string> Events() {
+    auto events = sim_->store().List("v1", "Event", kServiceNs);
+    std::sort(events.begin(), events.end(),
+              [](const json& a, const json& b) { return a["metadata"]["name"] < b["metadata"]["name"]; });
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.value("reason", ""));
+    return out;
+  }
+  void SeedMachines() {
+    kl::testing::MustCreate(*sim_, kl::testing::Namespace("guests"));
+    for (const auto& [name, labelled] : std::vector<std::pair<std::string, bool>>{
+             {"vm-1", true}, {"vm-2", true}, {"vm-unlabelled", false}}) {
+      json vm = {{"apiVersion", "vm.oxel.lumora/v1alpha1"},
+                 {"kind", "VirtualMachine"},
+                 {"metadata", {{"name", name}, {"namespace", "guests"}}},
+                 {"spec", {{"className", "small"}}}};
+      if (labelled) vm["metadata"]["labels"] = {{"infra.corvel.lumora/cluster-name", "guest-1"}};
+      kl::testing::MustCreate(*sim_, vm);
+    }
+  }
+  json Cbt(const std::string& name) {
+    auto vm = Stored("vm.oxel.lumora/v1alpha1", "VirtualMachine", "guests", name);
+    return vm ? (*vm)["spec"].value("advancedOptions", json()) : json();
+  }
+  // The operator's requests so far (the guest cluster reconciler's aside), by "verb resource".
+  std::map<std::string, int> OperatorRequests() {
+    std::map<std::string, int> out;
+    for (const auto& r : sim_->Requests()) {
+      if (r.user != "kubesim-admin" || r.resource == "clusters") continue;
+      out[r.verb + " " + r.resource + (r.subresource.empty() ? "" : "/" + r.subresource)]++;
+    }
+    return out;
+  }
+  static int Total(const std::map<std::string, int>& counts) {
+    int n = 0;
+    for (const auto& [key, count] : counts) n += count;
+    return n;
+  }
+  // The operator's requests settle once its passes are done; the simulator logs each after answering.
+  int SettledOperatorRequests() {
+    int last = -1;
+    for (int stable = 0; stable < 25;) {
+      int now = Total(OperatorRequests());
+      stable = now == last ? stable + 1 : 0;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return last;
+  }
+
+  TempDir home_;
+  std::string cli_kubeconfig_;
+  std::unique_ptr<BackgroundProcess> operator_;
+};
+
+TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
+  SeedMachines();
+  sim_->ClearRequests();
+  StartOperator();
+  int at_start = SettledOperatorRequests();
+
+  // install: the object goes empty -> installed -> "InProgress" -> "Completed".
+  TempDir dir;
+  auto install = AdminCli({"install", "--provider", "aws", "--bucket", "backups", "--secret-file",
+                           dir.Write("credentials", "[default]\nkey=1\n")});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  ASSERT_TRUE(WaitFor([&] { return Status().value("installphase", "") == "Completed"; })) << operator_->Err();
+  int after_install = SettledOperatorRequests();
+  EXPECT_EQ(Status(), (json{{"version", "v1.15.2_zentavo.1"}, {"installphase", "Completed"}, {"enabled", true}}));
+  auto deployment = Stored("apps/v1", "Deployment", kOperatorNs, "kessaro");
+  ASSERT_TRUE(deployment);
+  EXPECT_FALSE((*deployment)["spec"]["template"]["spec"].contains("nodeSelector"));
+  EXPECT_FALSE((*deployment)["spec"]["template"]["spec"].contains("os"));
+  auto token = Stored("v1", "Secret", kOperatorNs, "kessaro-token");
+  ASSERT_TRUE(token);
+  EXPECT_EQ((*token)["type"], "kubernetes.io/service-account-token");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"installed kessaro", "hooked up plugin with operator"}));
+  std::string out = operator_->Out();
+  EXPECT_NE(out.find("CustomResourceDefinition/backups.engine.kessaro.lumora: created\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Waiting for resources to be ready in cluster...\n"), std::string::npos);
+  EXPECT_NE(out.find("Deployment/kessaro: created\n"), std::string::npos);
+  EXPECT_EQ(operator_->Err().find("attempting to create resource"), std::string::npos);
+
+  // configure: change tracking on the labelled machines only, then off again.
+  auto enable = AdminCli({"configure", "--enable-cbt-in-guests"});
+  ASSERT_EQ(enable.exit_code, 0) << enable.err;
+  EXPECT_EQ(enable.out, "Send the request to the operator about enabling CBT in guest clusters\n");
+  ASSERT_TRUE(WaitFor([&] { return Status().value("guestcbtenabled", false); })) << operator_->Err();
+  int after_enable = SettledOperatorRequests();
+  EXPECT_EQ(Cbt("vm-1"), (json{{"changeBlockTracking", true}}));
+  EXPECT_EQ(Cbt("vm-2"), (json{{"changeBlockTracking", true}}));
+  EXPECT_EQ(Cbt("vm-unlabelled"), json());
+
+  auto disable = AdminCli({"configure"});
+  ASSERT_EQ(disable.exit_code, 0) << disable.err;
+  ASSERT_TRUE(WaitFor([&] { return !Status().contains("guestcbtenabled"); })) << operator_->Err();
+  int after_disable = SettledOperatorRequests();
+  EXPECT_EQ(Cbt("vm-1"), (json{{"changeBlockTracking", false}}));
+  EXPECT_EQ(Cbt("vm-unlabelled"), json());
+  auto events = Events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 2, events.end()),
+            (std::vector<std::string>{"enabled CBT", "disabled CBT"}));
+
+  // uninstall: everything the installation created goes, the object is released.
+  auto uninstall = AdminCli({"uninstall", "-n", kServiceNs});
+  ASSERT_EQ(uninstall.exit_code, 0) << uninstall.err;
+  ASSERT_TRUE(WaitFor([&] { return !StoredService(); })) << operator_->Err();
+  int after_uninstall = SettledOperatorRequests();
+  EXPECT_FALSE(Stored("apps/v1", "Deployment", kOperatorNs, "kessaro"));
+  EXPECT_FALSE(Stored("v1", "Secret", kOperatorNs, "cloud-credentials"));
+  EXPECT_FALSE(Stored("apiextensions.k8s.io/v1", "CustomResourceDefinition", "", "backups.engine.kessaro.lumora"));
+  EXPECT_TRUE(Stored("v1", "Secret", kOperatorNs, "kessaro-token"));
+  EXPECT_TRUE(Stored("v1", "Namespace", "", kOperatorNs));
+  auto ns = Stored("v1", "Namespace", "", kOperatorNs);
+  EXPECT_FALSE((*ns)["metadata"]["annotations"].contains("kessaro-service"));
+  out = operator_->Out();
+  EXPECT_NE(out.find("Deployment/kessaro: attempting to delete resource\nDeployment/kessaro: deleted\n"),
+            std::string::npos)
+      << out;
+
+  operator_->Signal(SIGTERM);
+  EXPECT_EQ(operator_->Wait(std::chrono::seconds(30)), 0);
+
+  std::map<std::string, int> counts = OperatorRequests();
+  std::string breakdown;
+  for (const auto& [key, count] : counts) breakdown += key + "=" + std::to_string(count) + " ";
+  std::cout << "operator requests: start " << at_start << ", install " << after_install - at_start << ", enable "
+            << after_enable - after_install << ", disable " << after_disable - after_enable << ", uninstall "
+            << after_uninstall - after_disable << ", total " << after_uninstall << " (minimum " << kMinimumRequests
+            << ")\n"
+            << breakdown << "\n";
+  std::istringstream err(operator_->Err());
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("level=error") != std::string::npos) std::cout << line.substr(0, 400) << "\n";
+  }
+  RecordProperty("operator_requests", after_uninstall);
+  RecordProperty("minimum_requests", kMinimumRequests);
+}
+
+}  // namespace
+}  // namespace kl::e2e
