@@ -97,6 +97,14 @@ wait_for() {
     sleep 0.2
   done
 }
+# prints <text> <command...>: the command's output is exactly the text (for wait_for, which runs it anew
+# on each try).
+prints() {
+  local want=$1
+  shift
+  [ "$("$@" 2>/dev/null)" = "$want" ]
+}
+prints_something() { [ -n "$("$@" 2>/dev/null)" ]; }
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 corvel() { kubectl --kubeconfig "$work/corvel/kubeconfig" "$@"; }
@@ -180,7 +188,7 @@ start webhook "$work/webhook.log" env KUBECONFIG="$work/webhook.kubeconfig" TMPD
   --health-probe-addr "127.0.0.1:$webhook_health"
 wait_for "the controller-mode operator becomes ready" 60 curl -sf "http://127.0.0.1:$controller_health/readyz"
 wait_for "the controller-mode operator takes the leader Lease" 60 \
-  test -n "$(corvel get lease kessaro-lumora-operator-leader -n "$ns" -o 'jsonpath={.spec.holderIdentity}' 2>/dev/null)"
+  prints_something corvel get lease kessaro-lumora-operator-leader -n "$ns" -o 'jsonpath={.spec.holderIdentity}'
 wait_for "the webhook-mode operator becomes ready" 60 curl -sf "http://127.0.0.1:$webhook_health/readyz"
 echo "  controller mode: leader Lease held by $(corvel get lease kessaro-lumora-operator-leader -n "$ns" -o 'jsonpath={.spec.holderIdentity}')"
 echo "  webhook mode: https://127.0.0.1:$webhook_port/cbt-mutate-oxel-vm, client certificate CN=apiserver-webhook-client required"
@@ -197,14 +205,15 @@ show "$bin" install --kubeconfig "$work/corvel/kubeconfig" --provider aws --buck
   --backup-location-config region=minio,s3ForcePathStyle=true,s3Url=http://minio.kessaro.svc:9000 \
   --snapshot-location-config region=minio || fail "kessaro-lumora install"
 wait_for "the installation reaches the phase Completed" 90 \
-  test "$(corvel get kessaroservice default -n "$svc_ns" -o 'jsonpath={.status.installphase}')" = Completed
+  prints Completed corvel get kessaroservice default -n "$svc_ns" -o 'jsonpath={.status.installphase}'
 show corvel get kessaroservices -n "$svc_ns"
 show corvel get events -n "$svc_ns" --field-selector involvedObject.name=default --sort-by=.metadata.creationTimestamp \
   -o custom-columns=TYPE:.type,REASON:.reason,MESSAGE:.message
 show corvel get deployments,serviceaccounts,secrets -n "$ns" -l component=kessaro
 
 step "A guest cluster labelled to ask for it gets the engine installed into it"
-corvel create secret generic tenant-a-kubeconfig -n guests --from-file=value="$work/guest/kubeconfig" >/dev/null ||
+corvel create secret generic tenant-a-kubeconfig -n guests --from-file=value="$work/guest/kubeconfig" --dry-run=client -o yaml |
+  corvel apply -f - >/dev/null ||
   fail "the guest cluster's kubeconfig Secret"
 corvel apply -f - >/dev/null <<'YAML' || fail "the guest cluster's objects"
 apiVersion: infra.corvel.lumora/v1beta1
@@ -237,7 +246,7 @@ cbt() { corvel get virtualmachine "$1" -n guests -o 'jsonpath={.spec.advancedOpt
 echo "  before: tenant-a-control-plane-0 changeBlockTracking=$(cbt tenant-a-control-plane-0)"
 show "$bin" configure --kubeconfig "$work/corvel/kubeconfig" --enable-cbt-in-guests || fail "kessaro-lumora configure"
 wait_for "the operator applies the change-tracking request" 60 \
-  test "$(corvel get kessaroservice default -n "$svc_ns" -o 'jsonpath={.status.guestcbtenabled}')" = true
+  prints true corvel get kessaroservice default -n "$svc_ns" -o 'jsonpath={.status.guestcbtenabled}'
 echo "  existing machine: tenant-a-control-plane-0 changeBlockTracking=$(cbt tenant-a-control-plane-0)"
 [ "$(cbt tenant-a-control-plane-0)" = true ] || fail "the existing guest machine did not get change tracking"
 # Created after the operator's pass, so only the admission webhook can set the flag.
