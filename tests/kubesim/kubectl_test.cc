@@ -285,6 +285,82 @@ TEST_F(KubectlTest, GetPrintsTheColumnsACrdDeclares) {
   EXPECT_EQ(lines.back(), (std::vector<std::string>{"g2", "12", "slow"})) << watched.output;
 }
 
+// Built-in kinds print the columns a real server gives them; the Age cell is a duration.
+TEST_F(KubectlTest, GetPrintsTheUsualColumnsOfBuiltInKinds) {
+  const char* objects = R"(apiVersion: v1
+kind: Namespace
+metadata: {name: shop}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: prices, namespace: shop}
+data: {a: "1", b: "2"}
+binaryData: {c: AAE=}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: keys, namespace: shop}
+type: Opaque
+data: {k: dg==}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: shop}
+spec:
+  replicas: 3
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec: {containers: [{name: nginx, image: "nginx:1"}, {name: sidecar, image: "proxy:2"}]}
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: robot, namespace: shop}
+secrets: [{name: robot-token}]
+)";
+  auto applied = Kubectl("apply -f " + File("b.yaml", objects));
+  ASSERT_EQ(applied.exit_code, 0) << applied.output;
+  auto web = *ts_->store().Get("apps/v1", "Deployment", "shop", "web");
+  web["status"] = {{"readyReplicas", 2}, {"updatedReplicas", 3}, {"availableReplicas", 1}};
+  ASSERT_TRUE(ts_->store().UpdateStatus(web).has_value());
+
+  using Lines = std::vector<std::vector<std::string>>;
+  // The last word of each row is its age, checked apart.
+  auto without_age = [](Lines lines) {
+    for (auto& l : lines) {
+      if (l.empty()) continue;
+      if (l.back() == "AGE" || (l.back().size() > 1 && l.back().back() == 's')) l.pop_back();
+    }
+    return lines;
+  };
+  struct Case {
+    const char* args;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"get namespace shop", {{"NAME", "STATUS"}, {"shop", "Active"}}},
+      {"get configmaps prices -n shop", {{"NAME", "DATA"}, {"prices", "3"}}},
+      {"get secret keys -n shop", {{"NAME", "TYPE", "DATA"}, {"keys", "Opaque", "1"}}},
+      {"get deployments -n shop", {{"NAME", "READY", "UP-TO-DATE", "AVAILABLE"}, {"web", "2/3", "3", "1"}}},
+      {"get serviceaccount robot -n shop", {{"NAME", "SECRETS"}, {"robot", "1"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = Kubectl(c.args);
+    ASSERT_EQ(got.exit_code, 0) << c.args << "\n" << got.output;
+    auto words = Words(got.output);
+    ASSERT_EQ(words.size(), c.want.size()) << c.args << "\n" << got.output;
+    EXPECT_EQ(words[0].back(), "AGE") << c.args;
+    EXPECT_EQ(without_age(words), c.want) << c.args << "\n" << got.output;
+  }
+  auto wide = Words(Kubectl("get deployment web -n shop -o wide").output);
+  ASSERT_EQ(wide.size(), 2U);
+  EXPECT_EQ(wide[0], (std::vector<std::string>{"NAME", "READY", "UP-TO-DATE", "AVAILABLE", "AGE", "CONTAINERS",
+                                               "IMAGES", "SELECTOR"}));
+  ASSERT_EQ(wide[1].size(), 8U);
+  EXPECT_EQ(std::vector<std::string>(wide[1].begin() + 5, wide[1].end()),
+            (std::vector<std::string>{"nginx,sidecar", "nginx:1,proxy:2", "app=web"}));
+}
+
 const char* kRobot = R"(apiVersion: v1
 kind: Namespace
 metadata: {name: team}

@@ -103,9 +103,10 @@ std::string ListBody(const ResourceType& type, const ListResult& list) {
   return out;
 }
 
-// The Table columns when the client asks for a Table and the kind comes from a CRD; nullopt otherwise.
+// The Table columns when the client asks for a Table; nullopt otherwise.
 std::optional<std::vector<TableColumn>> TableColumnsFor(const Store& store, const ResourceType& type, const Call& call) {
-  if (!type.custom || !AcceptsTable(call.req.HeaderValue("Accept"))) return std::nullopt;
+  if (!AcceptsTable(call.req.HeaderValue("Accept"))) return std::nullopt;
+  if (!type.custom) return BuiltinColumns(type.group, type.kind);
   auto crd = store.Get("apiextensions.k8s.io/v1", "CustomResourceDefinition", "", type.resource + "." + type.group);
   if (!crd) return std::nullopt;
   return CrdColumns(*crd, type.version);
