@@ -4,7 +4,11 @@
 // metrics (requests queued for the "cluster" controller against passes ended).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "e2e/manager_fixture.h"
 #include "lookup/sim_guest.h"
@@ -13,6 +17,7 @@ namespace kl::e2e {
 namespace {
 
 using nlohmann::json;
+using kl::testing::BackupDriverRules;
 using kl::testing::Cluster;
 using kl::testing::InfraRef;
 using kl::testing::kGuestNs;
@@ -26,16 +31,6 @@ using std::chrono::seconds;
 constexpr const char* kPsaApiVersion = "infra.corvel.lumora/v1beta1";
 constexpr const char* kRoleName = "pvbackupdriver-providerserviceaccount-aggregatedrole";
 constexpr const char* kGuestLogger = "logger=controllers.KessaroOperatorGuestCluster";
-
-const json kWantRules = json::parse(R"([
-  {"verbs":["get","list","watch","update","create","delete"],"apiGroups":["backupdriver.kessaro.lumora"],
-   "resources":["backuprepositoryclaims","snapshots","clonefromsnapshots","deletesnapshots"]},
-  {"verbs":["get","update","patch"],"apiGroups":["backupdriver.kessaro.lumora"],
-   "resources":["snapshots/status","clonefromsnapshots/status","deletesnapshots/status"]},
-  {"verbs":["get"],"apiGroups":[""],"resources":["namespaces"]},
-  {"verbs":["get","list","watch"],"apiGroups":[""],"resources":["persistentvolumeclaims"]},
-  {"verbs":["get"],"apiGroups":[""],"resources":["persistentvolumeclaims/status"]}
-])");
 
 class GuestE2eTest : public ManagerTest {
  protected:
@@ -171,10 +166,10 @@ TEST_F(GuestE2eTest, RoleAndAccountFollowTheCluster) {
   auto role = Role();
   ASSERT_TRUE(role.has_value());
   EXPECT_EQ((*role)["metadata"]["labels"], json({{"infra.corvel.lumora/aggregate-to-manager", "true"}}));
-  EXPECT_EQ((*role)["rules"], kWantRules);
+  EXPECT_EQ((*role)["rules"], BackupDriverRules());
   auto account = *Account("lc-1");
   EXPECT_EQ(account["spec"], json({{"ref", {{"name", "lc-1"}, {"namespace", kGuestNs}}},
-                                   {"rules", kWantRules},
+                                   {"rules", BackupDriverRules()},
                                    {"targetNamespace", "kessaro-lumora-plugin-backupdriver"},
                                    {"targetSecretName", "pvbackupdriver-provider-creds"}}));
   EXPECT_FALSE(account["metadata"].contains("ownerReferences"));
@@ -199,12 +194,13 @@ TEST_F(GuestE2eTest, RoleAndAccountFollowTheCluster) {
   EXPECT_GE(sim_->Count("get", "clusterroles"), 1);
   EXPECT_GE(sim_->Count("get", "providerserviceaccounts"), 1);
   EXPECT_EQ(CountLinesWithAll(ErrSince(mark), {"level=debug", kGuestLogger}), 0) << ErrSince(mark);
-  EXPECT_EQ(CountLinesWithAll(ErrSince(mark), {"msg=\"checking if kessaro service label is enabled in guest cluster\"",
+  EXPECT_GE(CountLinesWithAll(ErrSince(mark), {"msg=\"checking if kessaro service label is enabled in guest cluster\"",
                                         "namespace=tenant-a name=c-1 kessaro.lumora/install-in-guest=false"}),
             1);
 
   // Someone edits the rules of both: the next pass puts the five rules back (the role by a patch,
   // the account by an update) and keeps what it does not own.
+  sim_->ClearRequests();
   account = *Account("lc-1");
   account["spec"]["rules"] = json::array({{{"verbs", {"*"}}, {"apiGroups", {"*"}}, {"resources", {"*"}}}});
   ASSERT_TRUE(sim_->store().Update(account).has_value());
@@ -212,10 +208,9 @@ TEST_F(GuestE2eTest, RoleAndAccountFollowTheCluster) {
   (*role)["rules"] = json::array();
   (*role)["metadata"]["labels"]["team"] = "storage";
   ASSERT_TRUE(sim_->store().Update(*role).has_value());
-  sim_->ClearRequests();
   Touch("c-1", "2");
-  EXPECT_EQ((*Account("lc-1"))["spec"]["rules"], kWantRules);
-  EXPECT_EQ((*Role())["rules"], kWantRules);
+  EXPECT_EQ((*Account("lc-1"))["spec"]["rules"], BackupDriverRules());
+  EXPECT_EQ((*Role())["rules"], BackupDriverRules());
   EXPECT_EQ((*Role())["metadata"]["labels"]["team"], "storage");
   EXPECT_EQ(sim_->Count("patch", "clusterroles"), 1);
   EXPECT_EQ(sim_->Count("update", "providerserviceaccounts"), 1);

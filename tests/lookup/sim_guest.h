@@ -55,6 +55,20 @@ inline nlohmann::json InfraRef(const std::string& name, const std::string& ns = 
   return {{"apiVersion", "infra.corvel.lumora/v1beta1"}, {"kind", "LumoraCluster"}, {"name", name}, {"namespace", ns}};
 }
 
+// The five rules that the backup driver's role and every ProviderServiceAccount carry.
+inline const nlohmann::json& BackupDriverRules() {
+  static const nlohmann::json rules = nlohmann::json::parse(R"([
+    {"verbs":["get","list","watch","update","create","delete"],"apiGroups":["backupdriver.kessaro.lumora"],
+     "resources":["backuprepositoryclaims","snapshots","clonefromsnapshots","deletesnapshots"]},
+    {"verbs":["get","update","patch"],"apiGroups":["backupdriver.kessaro.lumora"],
+     "resources":["snapshots/status","clonefromsnapshots/status","deletesnapshots/status"]},
+    {"verbs":["get"],"apiGroups":[""],"resources":["namespaces"]},
+    {"verbs":["get","list","watch"],"apiGroups":[""],"resources":["persistentvolumeclaims"]},
+    {"verbs":["get"],"apiGroups":[""],"resources":["persistentvolumeclaims/status"]}
+  ])");
+  return rules;
+}
+
 // The KessaroService in use: "default" in the service namespace, named by the operator namespace,
 // installed at the qualified version (status.enabled and, when not empty, status.installphase as
 // given), with its object-store credentials in `engineNs`.
