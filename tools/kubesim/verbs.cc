@@ -5,6 +5,7 @@
 #include "kubesim/negotiation.h"
 #include "kubesim/object_meta.h"
 #include "kubesim/patch.h"
+#include "kubesim/proto_decode.h"
 #include "kubesim/table.h"
 #include "kubesim/validation.h"
 #include "kubesim/yaml_json.h"
@@ -25,13 +26,19 @@ std::string MediaType(const kl::net::Request& req) {
 Outcome<json> Decode(const Call& call, const ResourceType& type, bool check_kind) {
   if (call.req.body.size() > call.max_body) return Err(TooLarge(call.max_body));
   json body;
-  if (MediaType(call.req).find("protobuf") != std::string::npos) {
-    return Err(ApiError{415, "UnsupportedMediaType",
-                        "the body of the request was in an unknown format - accepted media types include: "
-                        "application/json, application/yaml",
-                        nullptr});
-  }
-  if (MediaType(call.req).find("yaml") != std::string::npos) {
+  const std::string media = MediaType(call.req);
+  if (media.find("protobuf") != std::string::npos) {
+    // Typed clients send built-in kinds as protobuf; custom resources are never read from it.
+    if (type.custom || media != "application/vnd.kubernetes.protobuf") {
+      return Err(ApiError{415, "UnsupportedMediaType",
+                          "the body of the request was in an unknown format - accepted media types include: "
+                          "application/json, application/yaml",
+                          nullptr});
+    }
+    auto decoded = proto::DecodeBody(call.req.body, type.group, type.kind);
+    if (!decoded) return decoded;
+    body = std::move(*decoded);
+  } else if (media.find("yaml") != std::string::npos) {
     auto docs = YamlDocuments(call.req.body);
     if (!docs) return Err(docs.error());
     if (docs->size() != 1) return Err(BadRequest("the body must hold exactly one YAML document"));
