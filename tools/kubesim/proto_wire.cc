@@ -39,8 +39,12 @@ bool Reader::Next(Field* field) {
   if (in_.empty() || !error_.empty()) return false;
   const std::size_t size = in_.size();
   auto consumed = [&] { return size - in_.size(); };
+  // A varint that fails to read with ten bytes at hand is too long rather than cut short.
+  auto bad_varint = [&](const std::string& what) {
+    return Fail((in_.size() >= 10 ? "overlong " : "truncated ") + what);
+  };
   std::uint64_t key = 0;
-  if (!ReadVarint(in_, &key)) return Fail("truncated field key");
+  if (!ReadVarint(in_, &key)) return bad_varint("field key");
   const std::uint64_t number = key >> 3;
   const int wire = static_cast<int>(key & 7);
   if (number == 0 || number > 0x1FFFFFFF) return Fail("invalid field number " + std::to_string(number));
@@ -49,7 +53,7 @@ bool Reader::Next(Field* field) {
   f.wire_type = wire;
   switch (wire) {
     case kVarint:
-      if (!ReadVarint(in_, &f.value)) return Fail("truncated varint in field " + std::to_string(number));
+      if (!ReadVarint(in_, &f.value)) return bad_varint("varint in field " + std::to_string(number));
       break;
     case kFixed64:
     case kFixed32: {
@@ -61,7 +65,7 @@ bool Reader::Next(Field* field) {
     }
     case kLength: {
       std::uint64_t len = 0;
-      if (!ReadVarint(in_, &len)) return Fail("truncated length of field " + std::to_string(number));
+      if (!ReadVarint(in_, &len)) return bad_varint("length of field " + std::to_string(number));
       if (len > in_.size()) {
         return Fail("length " + std::to_string(len) + " of field " + std::to_string(number) + " runs past the end (" +
                     std::to_string(in_.size()) + " bytes left)");
