@@ -522,6 +522,42 @@ TEST_F(KubectlTest, GeneratorsSendProtobufThatReadsBackLikeTheirJson) {
             (json::parse(R"([{"verbs":["get"],"nonResourceURLs":["/healthz/*"]}])")));
 }
 
+// `kubectl scale` patches the Deployment's scale subresource; with a precondition it reads the Scale
+// and replaces it, so a stale count is refused.
+TEST_F(KubectlTest, ScaleADeploymentThroughItsScaleSubresource) {
+  ASSERT_EQ(Kubectl("create deployment web --image=web:1").exit_code, 0);
+  auto scaled = Kubectl("scale deploy/web --replicas=3");
+  EXPECT_EQ(scaled.exit_code, 0) << scaled.output;
+  EXPECT_EQ(Trimmed(scaled.output), "deployment.apps/web scaled");
+  auto dep = *ts_->store().Get("apps/v1", "Deployment", "default", "web");
+  EXPECT_EQ(dep["spec"]["replicas"], 3);
+  EXPECT_EQ(dep["metadata"]["generation"], 2);
+  EXPECT_EQ(dep["spec"]["template"]["spec"]["containers"][0]["image"], "web:1") << "only the count changes";
+  auto checked = Kubectl("scale deploy/web --current-replicas=3 --replicas=1");
+  EXPECT_EQ(checked.exit_code, 0) << checked.output;
+  auto stale = Kubectl("scale deploy/web --current-replicas=3 --replicas=2");
+  EXPECT_NE(stale.exit_code, 0);
+  EXPECT_NE(stale.output.find("Expected replicas to be 3, was 1"), std::string::npos) << stale.output;
+
+  Api api(*ts_);
+  auto scale = api.Get("/apis/apps/v1/namespaces/default/deployments/web/scale").object;
+  EXPECT_EQ(scale["kind"], "Scale");
+  EXPECT_EQ(scale["apiVersion"], "autoscaling/v1");
+  EXPECT_EQ(scale["spec"], (json{{"replicas", 1}}));
+  EXPECT_EQ(scale["status"]["selector"], "app=web");
+  EXPECT_EQ(scale["metadata"]["resourceVersion"], (*ts_->store().Get("apps/v1", "Deployment", "default", "web"))["metadata"]["resourceVersion"]);
+  json put = scale;
+  put["spec"]["replicas"] = -1;
+  auto negative = api.Put("/apis/apps/v1/namespaces/default/deployments/web/scale", put);
+  EXPECT_EQ(negative.status, 422) << negative.body;
+  EXPECT_EQ(negative.object.value("message", ""),
+            R"(Scale.autoscaling "web" is invalid: spec.replicas: Invalid value: -1: must be greater than or equal to 0)");
+  put["spec"]["replicas"] = 4;
+  put["metadata"]["resourceVersion"] = "1";
+  EXPECT_EQ(api.Put("/apis/apps/v1/namespaces/default/deployments/web/scale", put).status, 409);
+  EXPECT_EQ(api.Get("/apis/apps/v1/namespaces/default/configmaps/x/scale").status, 404);
+}
+
 TEST_F(KubectlTest, InvalidObjectsAreRefusedAsByARealServer) {
   auto bad = Kubectl("create configmap Bad-Name --from-literal=a=1 --dry-run=client -o json | "
                      "KUBECONFIG=" + ts_->KubeconfigPath() + " kubectl create -f -");
