@@ -1,6 +1,9 @@
 // The protobuf wire reader and the table-driven decoder, as tables of bytes and what they read as.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
+
 #include "kubesim/proto_decode.h"
 #include "kubesim/proto_wire.h"
 #include "tests/kubesim/proto_builder.h"
@@ -149,6 +152,58 @@ TEST(ProtoDecodeTest, MalformedObjectsAreRefusedWithWhereAndWhy) {
     EXPECT_EQ(got.error().code, 400) << c.name;
     EXPECT_EQ(got.error().message, std::string("the protobuf body could not be decoded: ") + c.want) << c.name;
   }
+}
+
+// Bodies mutated at random (a seeded generator: the same bodies every run) decode or are refused
+// with a 400; nothing else. KUBESIM_FUZZ_ROUNDS raises the count for a longer run.
+TEST(ProtoDecodeTest, MutatedBodiesDecodeOrAre400) {
+  const char* rounds_env = std::getenv("KUBESIM_FUZZ_ROUNDS");
+  const int rounds = rounds_env != nullptr ? std::atoi(rounds_env) : 3000;
+  const std::string meta = pb::Len(1, pb::Len(1, "x") + pb::Entry(11, "a", "b") + pb::Len(8, pb::Int(1, 1700000000)));
+  struct Seed {
+    std::string group, kind, raw;
+  };
+  const std::vector<Seed> seeds = {
+      {"", "ConfigMap", meta + pb::Entry(2, "k", "v") + pb::Entry(3, "b", "\x01")},
+      {"apps", "Deployment",
+       meta + pb::Len(2, pb::Int(1, 2) + pb::Len(2, pb::Entry(1, "app", "d")) +
+                             pb::Len(3, pb::Len(2, pb::Len(2, pb::Len(1, "c") + pb::Len(2, "img") +
+                                                               pb::Len(6, pb::Int(3, 80)) +
+                                                               pb::Len(8, pb::Entry(1, "cpu", pb::Len(1, "1")))))) +
+                             pb::Len(4, pb::Len(2, pb::Len(1, pb::Int(1, 1) + pb::Len(3, "25%")))))},
+      {"", "Service", meta + pb::Len(2, pb::Len(1, pb::Int(3, 80) + pb::Len(4, pb::Int(2, 8080))))},
+      {"coordination.k8s.io", "Lease", meta + pb::Len(2, pb::Len(1, "me") + pb::Len(4, pb::Int(1, 5) + pb::Int(2, 6)))},
+      {"", "Event", meta + pb::Len(2, pb::Len(3, "x")) + pb::Len(5, pb::Len(1, "c")) + pb::Len(11, pb::Int(1, 2))},
+  };
+  std::mt19937 random(12345);
+  auto below = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(random() % n); };
+  int decoded = 0;
+  int refused = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const auto& seed = seeds[below(seeds.size())];
+    std::string body = pb::Envelope(seed.group.empty() ? "v1" : seed.group + "/v1", seed.kind, seed.raw);
+    for (std::size_t edits = 1 + below(4); edits > 0 && body.size() > 4; --edits) {
+      const std::size_t at = 4 + below(body.size() - 4);  // the magic stays: past it is where decoding happens
+      switch (below(4)) {
+        case 0: body[at] = static_cast<char>(random()); break;
+        case 1: body.insert(at, 1, static_cast<char>(random())); break;
+        case 2: body.erase(at, 1); break;
+        default: body.resize(at); break;
+      }
+    }
+    auto got = DecodeBody(body, seed.group, seed.kind);
+    if (got) {
+      ++decoded;
+      ASSERT_TRUE(got->is_object());
+      EXPECT_EQ(got->value("kind", ""), seed.kind);
+      got->dump(-1, ' ', false, json::error_handler_t::replace);
+    } else {
+      ++refused;
+      ASSERT_EQ(got.error().code, 400) << got.error().message;
+    }
+  }
+  EXPECT_GT(decoded, 0) << "some mutations keep a body readable";
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
