@@ -54,7 +54,7 @@ struct Message {
 // nullptr when this server does not read that kind from protobuf.
 const Message* KindMessage(const std::string& group, const std::string& kind);
 
-// `in` decoded as `message`, written as Go writes the decoded struct; `path` names it in errors.
+// `in` decoded as `message`, written as Go writes the decoded struct; a 400 naming the field that is malformed.
 Outcome<json> DecodeMessage(const Message& message, std::string_view in);
 
 // A whole protobuf request body as the JSON object of `kind` in `group`: kind and apiVersion from
