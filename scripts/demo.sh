@@ -212,8 +212,7 @@ show corvel get events -n "$svc_ns" --field-selector involvedObject.name=default
 show corvel get deployments,serviceaccounts,secrets -n "$ns" -l component=kessaro
 
 step "A guest cluster labelled to ask for it gets the engine installed into it"
-corvel create secret generic tenant-a-kubeconfig -n guests --from-file=value="$work/guest/kubeconfig" --dry-run=client -o yaml |
-  corvel apply -f - >/dev/null ||
+corvel create secret generic tenant-a-kubeconfig -n guests --from-file=value="$work/guest/kubeconfig" >/dev/null ||
   fail "the guest cluster's kubeconfig Secret"
 corvel apply -f - >/dev/null <<'YAML' || fail "the guest cluster's objects"
 apiVersion: infra.corvel.lumora/v1beta1

@@ -24,6 +24,17 @@ std::string NamespacePhase(const json& ns) {
   return phase != status->end() && phase->is_string() ? phase->get<std::string>() : "";
 }
 
+// Whether the service named by the operator namespace, read from the API server, asks for change
+// tracking and is not being deleted. Any failure counts as no.
+bool StillAsks(const ServiceSource& source, const json& operator_namespace) {
+  auto service_ns = kube::ConstObject(operator_namespace).Annotation(api::ServiceNamespaceAnnotation);
+  if (!service_ns) return false;
+  auto service = source.KessaroServiceFromServer(*service_ns, std::string(api::DefaultServiceName));
+  if (!service) return false;
+  auto typed = api::KessaroServiceFromJson(*service);
+  return typed && typed->Spec.GuestCBTEnabled && !api::IsBeingDeleted(*service);
+}
+
 Result<std::string> Dump(const json& object) {
   try {
     return object.dump();
@@ -59,6 +70,10 @@ Result<json> CachedServiceSource::KessaroService(const std::string& ns, const st
                                                       name + "\" not found"}));
 }
 
+Result<json> CachedServiceSource::KessaroServiceFromServer(const std::string& ns, const std::string& name) const {
+  return api_->Get(kServiceGvk, ns, name);
+}
+
 Result<void> CBTWebhook::SetupWebhookWithManager(runtime::Manager& manager) {
   if (!Source) Source = std::make_shared<CachedServiceSource>(manager);
   // The server keeps its own copy of the webhook: the caller's may go away after set-up.
@@ -91,6 +106,11 @@ runtime::AdmissionResponse CBTWebhook::Handle(const runtime::AdmissionRequest& r
   auto enabled = IsKessaroServiceCBTEnabled(*Source, &*operator_namespace, Log);
   if (!enabled || !*enabled) return runtime::Allowed();
   if (!lookup::UpdateOxelCbtFlag(copy, true)) return runtime::Allowed();
+  // Before an existing machine is changed, the cached answer is confirmed by the API server: the
+  // operator turns tracking off on every machine (a request to disable it, or the uninstall of a
+  // deleted service) through this very webhook, and the cache may not have seen that change of the
+  // service yet. New machines are decided from the cache alone, so creations cost no request.
+  if (request.operation == "UPDATE" && !StillAsks(*Source, *operator_namespace)) return runtime::Allowed();
 
   auto original_raw = Dump(machine);
   if (!original_raw) return runtime::Errored(500, original_raw.error().Message());

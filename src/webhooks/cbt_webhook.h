@@ -28,6 +28,11 @@ class ServiceSource {
   [[nodiscard]] virtual Result<nlohmann::json> OperatorNamespace() const = 0;
   // The KessaroService `name` in `ns`; a NotFound API error when absent.
   [[nodiscard]] virtual Result<nlohmann::json> KessaroService(const std::string& ns, const std::string& name) const = 0;
+  // The KessaroService as the API server has it now; a source that reads a cache overrides this.
+  [[nodiscard]] virtual Result<nlohmann::json> KessaroServiceFromServer(const std::string& ns,
+                                                                        const std::string& name) const {
+    return KessaroService(ns, name);
+  }
 };
 
 // Reads from the manager's informers of Namespaces and KessaroServices once they have synced, so
@@ -38,6 +43,8 @@ class CachedServiceSource final : public ServiceSource {
   explicit CachedServiceSource(runtime::Manager& manager);
   [[nodiscard]] Result<nlohmann::json> OperatorNamespace() const override;
   [[nodiscard]] Result<nlohmann::json> KessaroService(const std::string& ns, const std::string& name) const override;
+  [[nodiscard]] Result<nlohmann::json> KessaroServiceFromServer(const std::string& ns,
+                                                                const std::string& name) const override;
 
  private:
   std::shared_ptr<runtime::ApiClient> api_;

@@ -15,6 +15,8 @@ class FakeSource final : public ServiceSource {
  public:
   std::optional<json> operator_namespace;  // nullopt: lookup fails
   std::optional<json> service;             // nullopt: NotFound
+  // What the API server holds when it differs from the cached `service` (nullopt: the same).
+  std::optional<std::optional<json>> server_service;
   mutable int namespace_reads = 0;
 
   Result<json> OperatorNamespace() const override {
@@ -27,6 +29,13 @@ class FakeSource final : public ServiceSource {
       return Fail(Error::FromStatus({404, "NotFound", "kessaroservices.operator.kessaro.lumora \"default\" not found"}));
     }
     return *service;
+  }
+  Result<json> KessaroServiceFromServer(const std::string& ns, const std::string& name) const override {
+    if (!server_service) return KessaroService(ns, name);
+    if (!*server_service) {
+      return Fail(Error::FromStatus({404, "NotFound", "kessaroservices.operator.kessaro.lumora \"default\" not found"}));
+    }
+    return **server_service;
   }
 };
 
@@ -179,6 +188,38 @@ TEST(HandleTest, TheOperatorNamespaceIsReadForEveryRequest) {
   source->operator_namespace = OperatorNs("Active", false);  // the service was taken off
   EXPECT_FALSE(hook.Handle(request).patch);
   EXPECT_EQ(source->namespace_reads, 2);
+}
+
+// The cache may lag behind the API server: an existing machine is changed only when the server's copy
+// of the service still asks. The operator turns tracking off on every machine (disable, or the
+// uninstall of a deleted service) through this webhook, while the cache may still hold the service
+// as it was.
+TEST(HandleTest, TheServerConfirmsBeforeAMachineIsChanged) {
+  json deleting = kAsks;
+  deleting["metadata"]["deletionTimestamp"] = "2024-03-05T07:08:09Z";
+  const std::vector<std::pair<std::optional<json>, bool>> server_cases = {
+      {kAsks, true},                                   // confirmed
+      {deleting, false},                               // deletion not yet in the cache
+      {Service({{"guestcbtenabled", false}}), false},  // switched off since
+      {std::nullopt, false},                           // gone
+  };
+  for (const auto& [on_server, patched] : server_cases) {
+    auto source = std::make_shared<FakeSource>();
+    source->operator_namespace = OperatorNs("Active", true);
+    source->service = kAsks;
+    source->server_service = on_server;
+    CBTWebhook hook;
+    hook.Source = source;
+    runtime::AdmissionRequest request;
+    request.operation = "UPDATE";
+    request.object = Machine({{"advancedOptions", {{"changeBlockTracking", false}}}});
+    auto answer = hook.Handle(request);
+    EXPECT_TRUE(answer.allowed);
+    EXPECT_EQ(answer.patch.has_value(), patched) << (on_server ? on_server->dump() : "absent");
+    // A new machine is decided from the cache.
+    request.operation = "CREATE";
+    EXPECT_TRUE(hook.Handle(request).patch.has_value()) << (on_server ? on_server->dump() : "absent");
+  }
 }
 
 struct EnabledCase {
