@@ -38,6 +38,7 @@
 #include <sstream>
 
 #include "e2e/cli_fixture.h"
+#include "e2e/kubectl.h"
 #include "kube/base64.h"
 
 namespace kl::e2e {
@@ -153,7 +154,12 @@ TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
   ASSERT_EQ(install.exit_code, 0) << install.err;
   ASSERT_TRUE(WaitFor([&] { return Status().value("installphase", "") == "Completed"; })) << operator_->Err();
   int after_install = SettledOperatorRequests();
-  EXPECT_EQ(Status(), (json{{"version", "v1.15.2_zentavo.1"}, {"installphase", "Completed"}, {"enabled", true}}));
+  EXPECT_EQ(kl::testing::Timeless(Status()),
+            (json{{"version", "v1.15.2_zentavo.1"},
+                  {"installphase", "Completed"},
+                  {"enabled", true},
+                  {"conditions",
+                   {kl::testing::ReadyCondition("True", "Completed", "The backup engine and its plugin are installed")}}}));
   auto deployment = Stored("apps/v1", "Deployment", kOperatorNs, "kessaro");
   ASSERT_TRUE(deployment);
   EXPECT_FALSE((*deployment)["spec"]["template"]["spec"].contains("nodeSelector"));
@@ -222,6 +228,52 @@ TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
   }
   RecordProperty("operator_requests", after_uninstall);
   RecordProperty("minimum_requests", kMinimumRequests);
+}
+
+// `kubectl wait --for=condition=Ready` on the object: it keeps waiting while no pass has reported
+// Ready, and returns once the installation is "Completed".
+TEST_F(ServiceE2eTest, KubectlWaitForReadyReturnsOnceCompleted) {
+  if (FindKubectl().empty()) GTEST_SKIP() << "kubectl is not installed";
+  TempDir dir;
+  // The object first, with no operator to act on it.
+  auto install = AdminCli({"install", "--provider", "aws", "--bucket", "backups", "--secret-file",
+                           dir.Write("credentials", "[default]\nkey=1\n")});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  const std::vector<std::string> wait = {"wait", "--for=condition=Ready", "kessaroservice/default", "-n", kServiceNs};
+
+  // Nothing reports Ready yet: the wait runs out.
+  TempDir scratch;
+  std::vector<std::string> short_wait = wait;
+  short_wait.emplace_back("--timeout=1s");
+  auto early = Kubectl(cli_kubeconfig_, scratch.path(), short_wait);
+  EXPECT_NE(early.exit_code, 0) << early.out;
+  EXPECT_NE(early.err.find("timed out waiting for the condition"), std::string::npos) << early.err;
+
+  // A wait that is watching the object (-v=6 logs each request once its answer starts) when the
+  // operator starts.
+  std::vector<std::string> long_wait = wait;
+  long_wait.emplace_back("--timeout=120s");
+  long_wait.emplace_back("-v=6");
+  BackgroundProcess waiting(FindKubectl(), long_wait, KubectlOptions(cli_kubeconfig_, scratch.path()));
+  ASSERT_TRUE(waiting.WaitForOutput(
+      [](const std::string&, const std::string& err) { return err.find("watch=true") != std::string::npos; },
+      std::chrono::milliseconds(30000)))
+      << waiting.Err();
+  EXPECT_TRUE(waiting.Running());
+  EXPECT_FALSE(Status().contains("installphase"));
+  StartOperator();
+
+  ASSERT_EQ(waiting.Wait(std::chrono::milliseconds(120000)), 0) << waiting.Err() << operator_->Err();
+  EXPECT_EQ(waiting.Out(), "kessaroservice.operator.kessaro.lumora/default condition met\n");
+  json status = Status();
+  EXPECT_EQ(status["installphase"], "Completed");
+  auto service = StoredService();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(kl::testing::Timeless(status)["conditions"],
+            json::array({kl::testing::ReadyCondition("True", "Completed", "The backup engine and its plugin are installed",
+                                                     (*service)["metadata"]["generation"].get<std::int64_t>())}));
+  operator_->Signal(SIGTERM);
+  EXPECT_EQ(operator_->Wait(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace
