@@ -1,7 +1,6 @@
 #include "cli/completion_script.h"
 
 #include <CLI/CLI.hpp>
-
 #include <set>
 #include <sstream>
 

@@ -124,7 +124,9 @@ Result<bool> IsKessaroServiceCBTEnabled(const ServiceSource& source, const json*
   if (service) {
     auto typed = api::KessaroServiceFromJson(*service);
     if (!typed) service = Fail(typed.error());
-    else return typed->Spec.GuestCBTEnabled;
+    // A service being deleted no longer asks: its uninstall switches tracking off on every guest
+    // machine, and turning it back on in those very updates would undo that.
+    else return typed->Spec.GuestCBTEnabled && !api::IsBeingDeleted(*service);
   }
   log.Error(service.error(), "Could not retrieve Kessaro Service to check CBT flag");
   return Fail(service.error());

@@ -1,7 +1,6 @@
 // The hidden `completion` sub-command: the bash script loads and its completion function, driven as
 // bash drives it, completes sub-commands, flags and file names; the zsh script describes the same tree.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,10 +38,12 @@ std::string BashScript(const std::string& binary) {
 // What the completion function offers for the command line `words`, the cursor in the last word.
 std::vector<std::string> Complete(const std::vector<std::string>& words, const std::string& binary = kBinary,
                                   const std::string& function = "_kessaro_lumora") {
-  std::string script = "source \"$0\" || exit 9\n"
-                       "COMP_WORDS=(\"${@:2}\"); COMP_CWORD=$1\n" +
-                       function + " || exit 8\n"
-                                  "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  std::string script =
+      "source \"$0\" || exit 9\n"
+      "COMP_WORDS=(\"${@:2}\"); COMP_CWORD=$1\n" +
+      function +
+      " || exit 8\n"
+      "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
   std::vector<std::string> args = {"-c", script, BashScript(binary), std::to_string(words.size() - 1)};
   args.insert(args.end(), words.begin(), words.end());
   auto r = kl::testing::Run("/bin/bash", args);
@@ -57,7 +58,8 @@ std::vector<std::string> Complete(const std::vector<std::string>& words, const s
 using Words = std::vector<std::string>;
 
 TEST(CompletionTest, BashScriptRegistersTheFunctionForTheProgram) {
-  auto r = kl::testing::Run("/bin/bash", {"-c", "source <(\"$0\" completion bash); complete -p kessaro-lumora", kBinary});
+  auto r =
+      kl::testing::Run("/bin/bash", {"-c", "source <(\"$0\" completion bash); complete -p kessaro-lumora", kBinary});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "complete -F _kessaro_lumora kessaro-lumora\n");
   EXPECT_EQ(r.err, "");
@@ -138,14 +140,14 @@ TEST(CompletionTest, ZshScriptDescribesTheSameTree) {
             std::string::npos)
       << z;
   // Each sub-command's flags, values and file names marked, the parser's help texts escaped.
-  for (const char* spec : {"'--secret-file=[file containing credentials",
-                           "]:file:_files' \\\n",
-                           "'--upgrade-option=[upgrade option\\: manual or automatic. Optional.]:value: ' \\\n",
-                           "'*--backup-location-config=[configuration to use for the backup storage location.",
-                           "'--enable-cbt-in-guests[whether or not to enable the ChangeBlockTracking option",
-                           "'(-n --namespace)'{-n,--namespace=}'[The namespace of Kessaro instance. Optional.]:value: '",
-                           "'--kubeconfig=[Paths to a kubeconfig. Only required if out-of-cluster.]:file:_files'",
-                           "        completion)\n", "'1:completion argument:(bash zsh)'"}) {
+  for (const char* spec :
+       {"'--secret-file=[file containing credentials", "]:file:_files' \\\n",
+        "'--upgrade-option=[upgrade option\\: manual or automatic. Optional.]:value: ' \\\n",
+        "'*--backup-location-config=[configuration to use for the backup storage location.",
+        "'--enable-cbt-in-guests[whether or not to enable the ChangeBlockTracking option",
+        "'(-n --namespace)'{-n,--namespace=}'[The namespace of Kessaro instance. Optional.]:value: '",
+        "'--kubeconfig=[Paths to a kubeconfig. Only required if out-of-cluster.]:file:_files'", "        completion)\n",
+        "'1:completion argument:(bash zsh)'"}) {
     EXPECT_NE(z.find(spec), std::string::npos) << spec;
   }
   EXPECT_EQ(z.find("--debug-mode"), std::string::npos) << "hidden flags stay hidden";

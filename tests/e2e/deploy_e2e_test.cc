@@ -1,12 +1,12 @@
 // deploy/ applied with the installed kubectl to the API server simulator (RBAC on): what it creates,
 // and what its two service accounts may and may not do.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -31,8 +31,11 @@ class DeployTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (FindKubectl().empty()) return;
     kubesim::TestServer::Options options;
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(KL_SOURCE_DIR) + "/deploy/crds/platform")) {
-      if (entry.path().extension() == ".yaml") options.seed_yaml.push_back(kl::testing::ReadSourceFile("deploy/crds/platform/" + entry.path().filename().string()));
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(KL_SOURCE_DIR) + "/deploy/crds/platform")) {
+      if (entry.path().extension() == ".yaml")
+        options.seed_yaml.push_back(
+            kl::testing::ReadSourceFile("deploy/crds/platform/" + entry.path().filename().string()));
     }
     options.seed_yaml.push_back(kl::testing::ReadSourceFile("deploy/demo/platform.yaml"));
     sim_ = kubesim::TestServer::Start(options).release();
@@ -111,8 +114,8 @@ TEST_F(DeployTest, ApplyCreatesEveryObjectAndASecondApplyCreatesNothing) {
 }
 
 TEST_F(DeployTest, KessaroServiceDefinitionHasStatusAndPrinterColumns) {
-  json crd = Stored("apiextensions.k8s.io/v1", "CustomResourceDefinition", "",
-                    "kessaroservices." + S(api::OperatorApiGroup));
+  json crd =
+      Stored("apiextensions.k8s.io/v1", "CustomResourceDefinition", "", "kessaroservices." + S(api::OperatorApiGroup));
   ASSERT_EQ(crd["spec"]["versions"].size(), 1U);
   const json& v = crd["spec"]["versions"][0];
   EXPECT_EQ(v["name"], S(api::OperatorApiVersion));
@@ -131,7 +134,8 @@ TEST_F(DeployTest, KessaroServiceDefinitionHasStatusAndPrinterColumns) {
               {"spec", {{"version", S(api::QualifiedVersion)}}}};
   auto created = sim_->store().Create(svc);
   ASSERT_TRUE(created.has_value());
-  (*created)["status"] = {{"installphase", "Completed"}, {"version", S(api::QualifiedVersion)}, {"guestcbtenabled", true}};
+  (*created)["status"] = {
+      {"installphase", "Completed"}, {"version", S(api::QualifiedVersion)}, {"guestcbtenabled", true}};
   ASSERT_TRUE(sim_->store().UpdateStatus(*created).has_value());
   auto get = Run({"get", "kessaroservices", "-n", "kessaro"});
   ASSERT_EQ(get.exit_code, 0) << get.err;
@@ -217,14 +221,16 @@ TEST_F(DeployTest, WebhookDeploymentServesTheCertificatesWhereTheServerLooks) {
 }
 
 TEST_F(DeployTest, WebhookRegistrationMatchesOnlyVirtualMachineCreateAndUpdateAndNeverBlocks) {
-  json mwc = Stored("admissionregistration.k8s.io/v1", "MutatingWebhookConfiguration", "", "kessaro-lumora-cbt-webhook");
+  json mwc =
+      Stored("admissionregistration.k8s.io/v1", "MutatingWebhookConfiguration", "", "kessaro-lumora-cbt-webhook");
   ASSERT_EQ(mwc["webhooks"].size(), 1U);
   const json& w = mwc["webhooks"][0];
   EXPECT_EQ(w["failurePolicy"], "Ignore");
   EXPECT_EQ(w["sideEffects"], "None");
   EXPECT_EQ(w["admissionReviewVersions"], json::array({"v1"}));
-  EXPECT_EQ(w["clientConfig"]["service"],
-            (json{{"name", "kessaro-lumora-webhook"}, {"namespace", kNs}, {"path", S(api::CBTWebhookPath)}, {"port", 443}}));
+  EXPECT_EQ(
+      w["clientConfig"]["service"],
+      (json{{"name", "kessaro-lumora-webhook"}, {"namespace", kNs}, {"path", S(api::CBTWebhookPath)}, {"port", 443}}));
   ASSERT_EQ(w["rules"].size(), 1U);
   EXPECT_EQ(w["rules"][0]["apiGroups"], json::array({S(api::VirtualMachineApiGroup)}));
   EXPECT_EQ(w["rules"][0]["apiVersions"], json::array({"v1alpha1"}));
@@ -251,7 +257,9 @@ TEST_F(DeployTest, AccountsHoldWhatTheOperatorDoesAndNothingBroader) {
       {kOperatorSa, {"create", "events", "-n", "kessaro"}, "yes"},
       {kOperatorSa, {"watch", "deployments"}, "yes"},
       {kOperatorSa, {"create", "deployments", "-n", "kessaro"}, "no"},
-      {kOperatorSa, {"update", "kessaroservices.operator.kessaro.lumora/default", "--subresource=status", "-n", "kessaro"}, "yes"},
+      {kOperatorSa,
+       {"update", "kessaroservices.operator.kessaro.lumora/default", "--subresource=status", "-n", "kessaro"},
+       "yes"},
       {kOperatorSa, {"create", "kessaroservices.operator.kessaro.lumora", "-n", "kessaro"}, "no"},
       {kOperatorSa, {"patch", "virtualmachines.vm.oxel.lumora", "-n", "guests"}, "yes"},
       {kOperatorSa, {"create", "providerserviceaccounts.infra.corvel.lumora", "-n", "guests"}, "yes"},
@@ -283,7 +291,8 @@ TEST_F(DeployTest, AccountsHoldWhatTheOperatorDoesAndNothingBroader) {
       // Webhook mode.
       {kWebhookSa, {"list", "namespaces"}, "yes"},
       {kWebhookSa, {"get", "kessaroservices.operator.kessaro.lumora/default", "-n", "kessaro"}, "yes"},
-      {kWebhookSa, {"list", "kessaroservices.operator.kessaro.lumora", "-n", "kessaro"}, "no"},
+      {kWebhookSa, {"watch", "kessaroservices.operator.kessaro.lumora"}, "yes"},
+      {kWebhookSa, {"patch", "kessaroservices.operator.kessaro.lumora", "-n", "kessaro"}, "no"},
       {kWebhookSa, {"get", "capabilities.capabilities.corvel.lumora/" + S(api::CapabilitiesObjectName)}, "yes"},
       {kWebhookSa, {"get", "capabilities.capabilities.corvel.lumora/other"}, "no"},
       {kWebhookSa, {"get", "secrets", "-n", kNs}, "no"},

@@ -1,10 +1,11 @@
 // The installed kubectl, run as a child process against a simulator's kubeconfig.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-#include <unistd.h>
 #include <string>
 #include <vector>
 

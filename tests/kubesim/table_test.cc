@@ -1,7 +1,7 @@
 // Server-side printing helpers: the Age column's durations and the JSON paths of printer columns.
-#include <gtest/gtest.h>
-
 #include "kubesim/table.h"
+
+#include <gtest/gtest.h>
 
 namespace kl::kubesim {
 namespace {
@@ -93,7 +93,9 @@ TEST(MakeTableTest, RowsCarryCellsAndTheObjectsMetadata) {
 }
 
 TEST(AcceptsTableTest, OnlyTheMetaTableMediaType) {
-  EXPECT_TRUE(AcceptsTable("application/json;as=Table;v=v1;g=meta.k8s.io,application/json;as=Table;v=v1beta1;g=meta.k8s.io,application/json"));
+  EXPECT_TRUE(
+      AcceptsTable("application/json;as=Table;v=v1;g=meta.k8s.io,application/"
+                   "json;as=Table;v=v1beta1;g=meta.k8s.io,application/json"));
   EXPECT_FALSE(AcceptsTable("application/json"));
   EXPECT_FALSE(AcceptsTable(""));
   EXPECT_FALSE(AcceptsTable("application/json;as=PartialObjectMetadataList;v=v1;g=meta.k8s.io"));

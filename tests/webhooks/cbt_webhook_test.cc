@@ -223,6 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
         EnabledCase{"Asks", OperatorNs("Active", true), kAsks, true, true, "", ""},
         EnabledCase{"LooksTheNamespaceUp", OperatorNs("Active", true), kAsks, false, true, "", ""},
         EnabledCase{"DoesNotAsk", OperatorNs("Active", true), Service(json::object()), true, false, "", ""},
+        // Its uninstall turns tracking off on every guest machine; the webhook must not turn it back on.
+        EnabledCase{"BeingDeleted", OperatorNs("Active", true),
+                    [] {
+                      json s = kAsks;
+                      s["metadata"]["deletionTimestamp"] = "2024-03-05T07:08:09Z";
+                      return s;
+                    }(),
+                    true, false, "", ""},
         EnabledCase{"NamespaceNotFound", std::nullopt, kAsks, false, std::nullopt,
                     "Namespace of Kessaro App Operator not found",
                     "msg=\"Failed to find kessaro app operator namespace to check CBT flag.\" error=\"Namespace of Kessaro App Operator not found\""},

@@ -49,10 +49,10 @@ bool AcceptsTable(const std::string& accept) {
 
 std::vector<TableColumn> CrdColumns(const json& crd, const std::string& version) {
   std::vector<TableColumn> out;
-  out.push_back({{{"name", "Name"}, {"type", "string"}, {"format", "name"}, {"description", kNameDescription},
-                  {"priority", 0}},
-                 "",
-                 "string"});
+  out.push_back(
+      {{{"name", "Name"}, {"type", "string"}, {"format", "name"}, {"description", kNameDescription}, {"priority", 0}},
+       "",
+       "string"});
   json declared = json::array();
   for (const auto& v : crd["spec"].value("versions", json::array())) {
     if (v.is_object() && v.value("name", "") == version) declared = v.value("additionalPrinterColumns", json::array());
@@ -94,8 +94,11 @@ json MakeTable(const std::vector<TableColumn>& columns, const std::vector<const 
     }
     rows.push_back(row);
   }
-  return {{"kind", "Table"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", list_metadata},
-          {"columnDefinitions", defs}, {"rows", rows}};
+  return {{"kind", "Table"},
+          {"apiVersion", "meta.k8s.io/v1"},
+          {"metadata", list_metadata},
+          {"columnDefinitions", defs},
+          {"rows", rows}};
 }
 
 std::optional<json> JsonPathValue(const json& object, const std::string& path) {

@@ -6,11 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kubesim/resource_type.h"
 
@@ -32,8 +31,7 @@ std::vector<TableColumn> CrdColumns(const json& crd, const std::string& version)
 
 // A Table of `objects`. `include_object`: "None", "Metadata" (the default) or "Object".
 json MakeTable(const std::vector<TableColumn>& columns, const std::vector<const json*>& objects,
-               const json& list_metadata, const std::string& include_object,
-               std::chrono::system_clock::time_point now);
+               const json& list_metadata, const std::string& include_object, std::chrono::system_clock::time_point now);
 
 // The value at a simple JSON path (".a.b", ".a[0].b"); nullopt when absent or not understood.
 std::optional<json> JsonPathValue(const json& object, const std::string& path);
