@@ -61,7 +61,8 @@ bool SetStatusCondition(std::vector<Condition>& conditions, const Condition& con
     Condition before = existing;
     if (existing.Status != condition.Status) {
       existing.Status = condition.Status;
-      existing.LastTransitionTime = condition.LastTransitionTime.empty() ? std::string(now) : condition.LastTransitionTime;
+      existing.LastTransitionTime =
+          condition.LastTransitionTime.empty() ? std::string(now) : condition.LastTransitionTime;
     }
     existing.Reason = condition.Reason;
     existing.Message = condition.Message;

@@ -62,7 +62,9 @@ void FieldReader::Bool(const char* key, bool& into) {
 void FieldReader::Int64(const char* key, std::int64_t& into) {
   const json* v = Take(key);
   if (v == nullptr) return;
-  if (v->is_number_integer() && (!v->is_number_unsigned() || v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+  if (v->is_number_integer() &&
+      (!v->is_number_unsigned() ||
+       v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
     into = v->get<std::int64_t>();
     return;
   }

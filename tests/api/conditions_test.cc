@@ -29,6 +29,8 @@ struct SetCase {
 constexpr const char* kEarlier = "2026-01-02T03:04:05Z";
 constexpr const char* kNow = "2026-12-15T13:00:00Z";
 
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
 class SetStatusConditionTest : public ::testing::TestWithParam<SetCase> {};
 
 TEST_P(SetStatusConditionTest, MovesTheTransitionTimeOnlyWithTheStatus) {
@@ -38,25 +40,48 @@ TEST_P(SetStatusConditionTest, MovesTheTransitionTimeOnlyWithTheStatus) {
   EXPECT_EQ(ToJson(conditions), ToJson(c.want));
 }
 
-Condition Other() { return Condition{.Type = "Degraded", .Status = "False", .LastTransitionTime = kEarlier, .Reason = "Fine"}; }
+Condition Other() {
+  return Condition{.Type = "Degraded", .Status = "False", .LastTransitionTime = kEarlier, .Reason = "Fine"};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetStatusConditionTest,
     ::testing::Values(
         SetCase{"NewConditionTakesNow", {}, Ready("False", "Pending"), {Ready("False", "Pending", 1, kNow)}, true},
-        SetCase{"NewConditionKeepsItsOwnTime", {}, Ready("False", "Pending", 1, kEarlier),
-                {Ready("False", "Pending", 1, kEarlier)}, true},
-        SetCase{"SameStatusOtherReasonKeepsTheTime", {Ready("False", "Pending", 1, kEarlier)}, Ready("False", "InProgress"),
-                {Ready("False", "InProgress", 1, kEarlier)}, true},
-        SetCase{"StatusChangeTakesNow", {Ready("False", "InProgress", 1, kEarlier)}, Ready("True", "Completed"),
-                {Ready("True", "Completed", 1, kNow)}, true},
-        SetCase{"NothingNewChangesNothing", {Ready("True", "Completed", 1, kEarlier)}, Ready("True", "Completed"),
-                {Ready("True", "Completed", 1, kEarlier)}, false},
-        SetCase{"NewGenerationKeepsTheTime", {Ready("True", "Completed", 1, kEarlier)}, Ready("True", "Completed", 3),
-                {Ready("True", "Completed", 3, kEarlier)}, true},
-        SetCase{"OtherTypesStayInPlace", {Other(), Ready("False", "Pending", 1, kEarlier)}, Ready("True", "Completed"),
-                {Other(), Ready("True", "Completed", 1, kNow)}, true},
-        SetCase{"AddedAfterOtherTypes", {Other()}, Ready("False", "Failed"), {Other(), Ready("False", "Failed", 1, kNow)},
+        SetCase{"NewConditionKeepsItsOwnTime",
+                {},
+                Ready("False", "Pending", 1, kEarlier),
+                {Ready("False", "Pending", 1, kEarlier)},
+                true},
+        SetCase{"SameStatusOtherReasonKeepsTheTime",
+                {Ready("False", "Pending", 1, kEarlier)},
+                Ready("False", "InProgress"),
+                {Ready("False", "InProgress", 1, kEarlier)},
+                true},
+        SetCase{"StatusChangeTakesNow",
+                {Ready("False", "InProgress", 1, kEarlier)},
+                Ready("True", "Completed"),
+                {Ready("True", "Completed", 1, kNow)},
+                true},
+        SetCase{"NothingNewChangesNothing",
+                {Ready("True", "Completed", 1, kEarlier)},
+                Ready("True", "Completed"),
+                {Ready("True", "Completed", 1, kEarlier)},
+                false},
+        SetCase{"NewGenerationKeepsTheTime",
+                {Ready("True", "Completed", 1, kEarlier)},
+                Ready("True", "Completed", 3),
+                {Ready("True", "Completed", 3, kEarlier)},
+                true},
+        SetCase{"OtherTypesStayInPlace",
+                {Other(), Ready("False", "Pending", 1, kEarlier)},
+                Ready("True", "Completed"),
+                {Other(), Ready("True", "Completed", 1, kNow)},
+                true},
+        SetCase{"AddedAfterOtherTypes",
+                {Other()},
+                Ready("False", "Failed"),
+                {Other(), Ready("False", "Failed", 1, kNow)},
                 true}),
     [](const ::testing::TestParamInfo<SetCase>& param_info) { return param_info.param.name; });
 
@@ -101,10 +126,10 @@ TEST(ConditionsTest, NoConditionsWritesNoKey) {
 }
 
 TEST(ConditionsTest, WrongTypesAreDecodingErrors) {
-  for (const char* bad : {R"({"conditions": {}})", R"({"conditions": ["x"]})",
-                          R"({"conditions": [{"type": "Ready", "observedGeneration": "1"}]})",
-                          R"({"conditions": [{"type": "Ready", "observedGeneration": 1.5}]})",
-                          R"({"conditions": [{"type": 1}]})"}) {
+  for (const char* bad :
+       {R"({"conditions": {}})", R"({"conditions": ["x"]})",
+        R"({"conditions": [{"type": "Ready", "observedGeneration": "1"}]})",
+        R"({"conditions": [{"type": "Ready", "observedGeneration": 1.5}]})", R"({"conditions": [{"type": 1}]})"}) {
     json j = {{"metadata", json::object()}, {"status", json::parse(bad)}};
     auto svc = KessaroServiceFromJson(j);
     EXPECT_FALSE(svc.has_value()) << bad;

@@ -30,6 +30,8 @@ struct PhaseCase {
   json want;  // the Ready condition without its transition time; null: none
 };
 
+void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadyForPhaseTest : public ::testing::TestWithParam<PhaseCase> {};
 
 TEST_P(ReadyForPhaseTest, MirrorsThePhase) {
@@ -59,32 +61,37 @@ json Want(const char* status, const char* reason, const std::string& message, st
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, ReadyForPhaseTest,
-    ::testing::Values(
-        PhaseCase{"NotInitialized", Service("", false), nullptr},
-        PhaseCase{"Installed", Service("", true),
-                  Want("False", "Pending", "The backup engine is installed; the plugin hook-up is pending")},
-        PhaseCase{"InProgress", Service("InProgress", true),
-                  Want("False", "InProgress", "The plugin is hooked up with the operator; the token secret is pending")},
-        PhaseCase{"Completed", Service("Completed", true),
-                  Want("True", "Completed", "The backup engine and its plugin are installed")},
-        PhaseCase{"Failed", Service("Failed", true, kRefused), Want("False", "Failed", kRefused)},
-        PhaseCase{"PartiallyFailed", Service("PartiallyFailed", true, kNoToken),
-                  Want("False", "PartiallyFailed", kNoToken)},
-        PhaseCase{"PhaseNeverWritten", Service("Paused", true),
-                  Want("Unknown", "UnknownPhase", "The install phase \"Paused\" is not known")},
-        PhaseCase{"NoGeneration", Service("Completed", true, "", 0),
-                  {{"type", "Ready"},
-                   {"status", "True"},
-                   {"reason", "Completed"},
-                   {"message", "The backup engine and its plugin are installed"}}}),
+    ::testing::Values(PhaseCase{"NotInitialized", Service("", false), nullptr},
+                      PhaseCase{
+                          "Installed", Service("", true),
+                          Want("False", "Pending", "The backup engine is installed; the plugin hook-up is pending")},
+                      PhaseCase{"InProgress", Service("InProgress", true),
+                                Want("False", "InProgress",
+                                     "The plugin is hooked up with the operator; the token secret is pending")},
+                      PhaseCase{"Completed", Service("Completed", true),
+                                Want("True", "Completed", "The backup engine and its plugin are installed")},
+                      PhaseCase{"Failed", Service("Failed", true, kRefused), Want("False", "Failed", kRefused)},
+                      PhaseCase{"PartiallyFailed", Service("PartiallyFailed", true, kNoToken),
+                                Want("False", "PartiallyFailed", kNoToken)},
+                      PhaseCase{"PhaseNeverWritten", Service("Paused", true),
+                                Want("Unknown", "UnknownPhase", "The install phase \"Paused\" is not known")},
+                      PhaseCase{"NoGeneration",
+                                Service("Completed", true, "", 0),
+                                {{"type", "Ready"},
+                                 {"status", "True"},
+                                 {"reason", "Completed"},
+                                 {"message", "The backup engine and its plugin are installed"}}}),
     [](const ::testing::TestParamInfo<PhaseCase>& param_info) { return param_info.param.name; });
 
 // The passes of one installation, each a status write: the transition time moves only when the
 // status does, observedGeneration follows the object, and other conditions stay as read.
 TEST(ReadyConditionTest, FollowsTheStatusWritesOfAnInstallation) {
   api::KessaroService s = Service("", true, "", 1);
-  s.Status.Conditions.push_back({.Type = "Degraded", .Status = "False", .LastTransitionTime = kEarlier,
-                                 .Reason = "Fine", .unknown = {{"severity", "Info"}}});
+  s.Status.Conditions.push_back({.Type = "Degraded",
+                                 .Status = "False",
+                                 .LastTransitionTime = kEarlier,
+                                 .Reason = "Fine",
+                                 .unknown = {{"severity", "Info"}}});
   struct Step {
     std::string phase;
     std::int64_t generation;
@@ -94,8 +101,8 @@ TEST(ReadyConditionTest, FollowsTheStatusWritesOfAnInstallation) {
     const char* transition;
   };
   const std::vector<Step> steps = {
-      {"", 1, kEarlier, true, "False", kEarlier},               // installed: added
-      {"InProgress", 1, kNow, true, "False", kEarlier},         // same status: the time stays
+      {"", 1, kEarlier, true, "False", kEarlier},        // installed: added
+      {"InProgress", 1, kNow, true, "False", kEarlier},  // same status: the time stays
       {"Completed", 1, "2026-12-15T13:00:01Z", true, "True", "2026-12-15T13:00:01Z"},
       {"Completed", 1, "2026-12-15T13:05:00Z", false, "True", "2026-12-15T13:00:01Z"},  // a later pass: no change
       {"Completed", 2, "2026-12-15T13:06:00Z", true, "True", "2026-12-15T13:00:01Z"},   // spec changed
@@ -112,11 +119,11 @@ TEST(ReadyConditionTest, FollowsTheStatusWritesOfAnInstallation) {
     EXPECT_EQ(ready->ObservedGeneration, step.generation);
   }
   EXPECT_EQ(api::ToJson(s.Status.Conditions[0]), (json{{"type", "Degraded"},
-                                                        {"status", "False"},
-                                                        {"lastTransitionTime", kEarlier},
-                                                        {"reason", "Fine"},
-                                                        {"message", ""},
-                                                        {"severity", "Info"}}));
+                                                       {"status", "False"},
+                                                       {"lastTransitionTime", kEarlier},
+                                                       {"reason", "Fine"},
+                                                       {"message", ""},
+                                                       {"severity", "Info"}}));
 }
 
 }  // namespace

@@ -160,12 +160,13 @@ TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
   const int install_writes = StatusWrites();
   EXPECT_GE(install_writes, 4);
   EXPECT_LE(install_writes, 5);
-  EXPECT_EQ(kl::testing::Timeless(Status()),
-            (json{{"version", "v1.15.2_zentavo.1"},
-                  {"installphase", "Completed"},
-                  {"enabled", true},
-                  {"conditions",
-                   {kl::testing::ReadyCondition("True", "Completed", "The backup engine and its plugin are installed")}}}));
+  EXPECT_EQ(
+      kl::testing::Timeless(Status()),
+      (json{{"version", "v1.15.2_zentavo.1"},
+            {"installphase", "Completed"},
+            {"enabled", true},
+            {"conditions",
+             {kl::testing::ReadyCondition("True", "Completed", "The backup engine and its plugin are installed")}}}));
   auto deployment = Stored("apps/v1", "Deployment", kOperatorNs, "kessaro");
   ASSERT_TRUE(deployment);
   EXPECT_FALSE((*deployment)["spec"]["template"]["spec"].contains("nodeSelector"));
@@ -193,7 +194,8 @@ TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
   ASSERT_TRUE(enabled);
   EXPECT_EQ((*enabled)["metadata"]["generation"], 2);
   EXPECT_EQ(kl::testing::Timeless((*enabled)["status"])["conditions"],
-            json::array({kl::testing::ReadyCondition("True", "Completed", "The backup engine and its plugin are installed", 2)}));
+            json::array({kl::testing::ReadyCondition("True", "Completed",
+                                                     "The backup engine and its plugin are installed", 2)}));
   EXPECT_EQ(Cbt("vm-1"), (json{{"changeBlockTracking", true}}));
   EXPECT_EQ(Cbt("vm-2"), (json{{"changeBlockTracking", true}}));
   EXPECT_EQ(Cbt("vm-unlabelled"), json());
@@ -284,9 +286,10 @@ TEST_F(ServiceE2eTest, KubectlWaitForReadyReturnsOnceCompleted) {
   EXPECT_EQ(status["installphase"], "Completed");
   auto service = StoredService();
   ASSERT_TRUE(service);
-  EXPECT_EQ(kl::testing::Timeless(status)["conditions"],
-            json::array({kl::testing::ReadyCondition("True", "Completed", "The backup engine and its plugin are installed",
-                                                     (*service)["metadata"]["generation"].get<std::int64_t>())}));
+  EXPECT_EQ(
+      kl::testing::Timeless(status)["conditions"],
+      json::array({kl::testing::ReadyCondition("True", "Completed", "The backup engine and its plugin are installed",
+                                               (*service)["metadata"]["generation"].get<std::int64_t>())}));
   operator_->Signal(SIGTERM);
   EXPECT_EQ(operator_->Wait(std::chrono::seconds(30)), 0);
 }
