@@ -147,6 +147,7 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::Reconcile(const runti
 
 Result<runtime::ReconcileResult> KessaroServiceReconciler::PostInstall(api::KessaroService& service,
                                                                        const runtime::Request& request) {
+  const std::string read_version = service.ResourceVersion();
   if (auto managed = manageOperatorLogic(service); !managed) {
     if (IsNotFound(managed.error())) {
       Log.V(1).Info("Requeuing the request with one of expected errors", {{"err", managed.error().Message()}});
@@ -154,18 +155,22 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::PostInstall(api::Kess
     }
     return Fail(managed.error());
   }
-  // The copy in hand may be older than what the step wrote; the cache may be too, so this read goes
-  // to the API server.
-  auto fresh = GetService(request, /*fresh=*/true);
-  if (!fresh) {
-    if (IsNotFound(fresh.error())) {
-      Log.V(1).Info("Skipping the request to KessaroService instance that is not found",
-                    {{"err", fresh.error().Message()}});
-      return runtime::ReconcileResult{};
+  // The object is read again before the token step. When the step wrote the status, the copy in
+  // hand is the server's answer to that write and is kept. Otherwise it came from the cache, which
+  // may not hold this operator's last status write yet (a pass started by the event of the first of
+  // two writes), so the read goes to the API server.
+  if (service.ResourceVersion() == read_version) {
+    auto fresh = GetService(request, /*fresh=*/true);
+    if (!fresh) {
+      if (IsNotFound(fresh.error())) {
+        Log.V(1).Info("Skipping the request to KessaroService instance that is not found",
+                      {{"err", fresh.error().Message()}});
+        return runtime::ReconcileResult{};
+      }
+      return Fail(fresh.error());
     }
-    return Fail(fresh.error());
+    service = std::move(*fresh);
   }
-  service = std::move(*fresh);
   if (auto token = createServiceTokenSecret(service); !token) {
     Log.Error(token.error(), "error creating kessaro service token, please create it manually");
   }

@@ -25,8 +25,10 @@ std::string ResourceId(const json& object) {
   return StringAt(object, json::json_pointer("/kind")) + "/" + StringAt(object, json::json_pointer("/metadata/name"));
 }
 
+// Each line is flushed as written: in the operator, standard output is a pipe that someone reads
+// while the installation runs.
 void Progress(std::ostream& out, const std::string& id, std::string_view message) {
-  out << id << ": " << message << "\n";
+  out << id << ": " << message << "\n" << std::flush;
 }
 
 bool HasTrueCondition(const json& conditions, std::string_view type) {
@@ -174,7 +176,7 @@ Result<void> Install(DynamicFactory& factory, CrdGetter& client, const json& res
                      const PollSettings& poll) {
   const ResourceGroup group = GroupResources(resources);
   for (const json* crd : group.CRDResources) KL_TRY(CreateResource(*crd, factory, out));
-  out << "Waiting for resources to be ready in cluster...\n";
+  out << "Waiting for resources to be ready in cluster...\n" << std::flush;
   auto ready = CrdsAreReady(client, group.CRDResources, poll);
   if (!ready) {
     if (IsKind(ready.error(), ErrorKind::kPollTimeout)) return Fail("timeout reached, CRDs not ready");

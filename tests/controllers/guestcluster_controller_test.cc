@@ -16,16 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-const json kWantRules = json::parse(R"([
-  {"verbs":["get","list","watch","update","create","delete"],"apiGroups":["backupdriver.kessaro.lumora"],
-   "resources":["backuprepositoryclaims","snapshots","clonefromsnapshots","deletesnapshots"]},
-  {"verbs":["get","update","patch"],"apiGroups":["backupdriver.kessaro.lumora"],
-   "resources":["snapshots/status","clonefromsnapshots/status","deletesnapshots/status"]},
-  {"verbs":["get"],"apiGroups":[""],"resources":["namespaces"]},
-  {"verbs":["get","list","watch"],"apiGroups":[""],"resources":["persistentvolumeclaims"]},
-  {"verbs":["get"],"apiGroups":[""],"resources":["persistentvolumeclaims/status"]}
-])");
-
 using GuestClusterRbacTest = GuestClusterManagerTest;
 
 TEST_F(GuestClusterRbacTest, RoleAndAccountAreCreatedThenLeftAloneByTheNextPass) {
@@ -38,11 +28,11 @@ TEST_F(GuestClusterRbacTest, RoleAndAccountAreCreatedThenLeftAloneByTheNextPass)
   auto role = Role();
   ASSERT_TRUE(role.has_value());
   EXPECT_EQ((*role)["metadata"]["labels"], json({{"infra.corvel.lumora/aggregate-to-manager", "true"}}));
-  EXPECT_EQ((*role)["rules"], kWantRules);
+  EXPECT_EQ((*role)["rules"], BackupDriverRules());
 
   auto account = Account("lc-1");
   EXPECT_EQ((*account)["spec"], json({{"ref", {{"name", "lc-1"}, {"namespace", kGuestNs}}},
-                                      {"rules", kWantRules},
+                                      {"rules", BackupDriverRules()},
                                       {"targetNamespace", "kessaro-lumora-plugin-backupdriver"},
                                       {"targetSecretName", "pvbackupdriver-provider-creds"}}));
   EXPECT_FALSE((*account)["metadata"].contains("ownerReferences"));
@@ -92,10 +82,10 @@ TEST_F(GuestClusterRbacTest, EditedRulesAreRestored) {
 
   corvel_->ClearRequests();
   Touch("c-1", "1");
-  EXPECT_EQ((*Account("lc-1"))["spec"]["rules"], kWantRules);
+  EXPECT_EQ((*Account("lc-1"))["spec"]["rules"], BackupDriverRules());
   EXPECT_EQ((*Account("lc-1"))["spec"]["ref"], json({{"name", "lc-1"}, {"namespace", kGuestNs}}));
   EXPECT_EQ((*Account("lc-1"))["spec"]["extra"], "kept");
-  EXPECT_EQ((*Role())["rules"], kWantRules);
+  EXPECT_EQ((*Role())["rules"], BackupDriverRules());
   EXPECT_EQ((*Role())["metadata"]["labels"]["team"], "storage");
   // The role by a merge patch, the account by an update.
   EXPECT_EQ(corvel_->Count("patch", "clusterroles"), 1);
@@ -117,7 +107,7 @@ TEST_F(GuestClusterRbacTest, ADeletedRoleIsCreatedAgain) {
   auto role = Role();
   ASSERT_TRUE(role.has_value());
   EXPECT_EQ((*role)["metadata"]["labels"]["infra.corvel.lumora/aggregate-to-manager"], "true");
-  EXPECT_EQ((*role)["rules"], kWantRules);
+  EXPECT_EQ((*role)["rules"], BackupDriverRules());
   EXPECT_EQ(Errors(), 0);
 }
 

@@ -6,13 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,45 +24,12 @@
 #include "kube/base64.h"
 #include "kubesim/testing/test_server.h"
 #include "lookup/sim_cluster.h"
+#include "lookup/sim_guest.h"
 #include "runtime/kube_api_client.h"
 #include "runtime/manager.h"
 #include "runtime/metrics.h"
 
 namespace kl::testing {
-
-inline constexpr const char* kGuestNs = "tenant-a";  // where Clusters, LumoraClusters and accounts live
-
-inline std::vector<std::string> PlatformCrds() {
-  std::vector<std::string> crds = {ReadSourceFile("deploy/crds/kessaroservices.operator.kessaro.lumora.yaml")};
-  for (const char* f : {"clusters", "lumoraclusters", "providerserviceaccounts"}) {
-    crds.push_back(ReadSourceFile(std::string("deploy/crds/platform/") + f + ".yaml"));
-  }
-  return crds;
-}
-
-inline nlohmann::json LumoraCluster(const std::string& name, const std::string& ns = kGuestNs) {
-  return {{"apiVersion", "infra.corvel.lumora/v1beta1"},
-          {"kind", "LumoraCluster"},
-          {"metadata", {{"name", name}, {"namespace", ns}}}};
-}
-
-// A Cluster whose infrastructure reference names `infra` (none when nullopt), with labels.
-inline nlohmann::json Cluster(const std::string& name, std::optional<nlohmann::json> infra,
-                              const std::map<std::string, std::string>& labels = {},
-                              const std::vector<std::string>& finalizers = {}) {
-  nlohmann::json c = {{"apiVersion", "cluster.x-k8s.io/v1beta1"},
-                      {"kind", "Cluster"},
-                      {"metadata", {{"name", name}, {"namespace", kGuestNs}}},
-                      {"spec", nlohmann::json::object()}};
-  if (infra) c["spec"]["infrastructureRef"] = *infra;
-  if (!labels.empty()) c["metadata"]["labels"] = labels;
-  if (!finalizers.empty()) c["metadata"]["finalizers"] = finalizers;
-  return c;
-}
-
-inline nlohmann::json InfraRef(const std::string& name, const std::string& ns = kGuestNs) {
-  return {{"apiVersion", "infra.corvel.lumora/v1beta1"}, {"kind", "LumoraCluster"}, {"name", name}, {"namespace", ns}};
-}
 
 // Log lines written through a sink, kept for the test to read.
 class LogCapture {
@@ -220,59 +185,23 @@ class GuestClusterManagerTest : public ::testing::Test {
     return log_.Matching({"level=debug", "logger=controllers.KessaroOperatorGuestCluster"});
   }
 
-  // The KessaroService in use: "default" in the service namespace, named by the operator namespace,
-  // installed (status.enabled) at the qualified version, with its object-store credentials.
+  // The KessaroService in use, installed (status.enabled as given).
   void SeedService(bool enabled = true, const std::string& engineNs = kOperatorNs) {
-    auto opNs = corvel_->store().Get("v1", "Namespace", "", kOperatorNs);
-    ASSERT_TRUE(opNs.has_value());
-    (*opNs)["metadata"]["annotations"]["kessaro-service"] = kServiceNs;
-    ASSERT_TRUE(corvel_->store().Update(*opNs).has_value());
-    MustCreate(*corvel_, {{"apiVersion", "v1"},
-                          {"kind", "Secret"},
-                          {"metadata", {{"name", "kessaro-lumora-operator-object-store-secret"}, {"namespace", engineNs}}},
-                          {"data", {{"cloud", kube::Base64Encode("[default]\naws_access_key_id=x\n")}}}});
-    nlohmann::json svc = {{"apiVersion", "operator.kessaro.lumora/v1alpha1"},
-                          {"kind", "KessaroService"},
-                          {"metadata", {{"name", "default"}, {"namespace", kServiceNs}}},
-                          {"spec",
-                           {{"version", kVersion},
-                            {"namespace", engineNs},
-                            {"image", kEngineImage},
-                            {"objectstoreprovider", "aws"},
-                            {"bucket", "backups"},
-                            {"plugins", {kAwsPlugin, kLumoraPlugin}}}}};
-    auto created = MustCreate(*corvel_, svc);
-    created["status"] = {{"enabled", enabled}, {"version", kVersion}};
-    ASSERT_TRUE(corvel_->store().UpdateStatus(created).has_value());
+    SeedInstalledService(*corvel_, enabled, engineNs);
   }
 
   // A guest cluster: its own simulator and the kubeconfig Secret of Cluster `cluster` for it.
   void StartGuest(const std::string& cluster = "c-1") {
     guest_ = kubesim::TestServer::Start();
-    std::ifstream in(guest_->KubeconfigPath());
-    std::stringstream text;
-    text << in.rdbuf();
-    PutKubeconfig(cluster, {{"value", kube::Base64Encode(text.str())}});
-  }
-  void PutKubeconfig(const std::string& cluster, const nlohmann::json& data) {
-    MustCreate(*corvel_, {{"apiVersion", "v1"},
-                          {"kind", "Secret"},
-                          {"metadata", {{"name", cluster + "-kubeconfig"}, {"namespace", kGuestNs}}},
-                          {"data", data}});
-  }
-  // A kubeconfig for a server at `url` (whatever answers there).
-  static std::string KubeconfigFor(const std::string& url) {
-    return "apiVersion: v1\nkind: Config\nclusters:\n- name: g\n  cluster:\n    server: " + url +
-           "\n    insecure-skip-tls-verify: true\nusers:\n- name: u\n  user:\n    token: t\ncontexts:\n- name: g\n"
-           "  context:\n    cluster: g\n    user: u\ncurrent-context: g\n";
+    PutKubeconfig(*corvel_, cluster, {{"value", kube::Base64Encode(KubeconfigOf(*guest_))}});
   }
   std::optional<nlohmann::json> GuestNamespace(const std::string& name = kServiceNs) {
     auto ns = guest_->store().Get("v1", "Namespace", "", name);
     if (!ns) return std::nullopt;
     return *ns;
   }
-  static constexpr const char* kVersion = "v1.15.2_zentavo.1";
-  static constexpr const char* kVersionKey = "kessaro.lumora/installed-version";
+  static constexpr const char* kVersion = kGuestVersion;
+  static constexpr const char* kVersionKey = kGuestVersionKey;
 
   std::unique_ptr<kubesim::TestServer> guest_;
   std::unique_ptr<kubesim::TestServer> corvel_;

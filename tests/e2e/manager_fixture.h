@@ -104,6 +104,35 @@ inline int CountLines(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Lines of `text` containing every one of `parts`.
+inline int CountLinesWithAll(const std::string& text, const std::vector<std::string>& parts) {
+  std::istringstream in(text);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    bool all = true;
+    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+    n += all ? 1 : 0;
+  }
+  return n;
+}
+
+// The value of the sample of metric `name` in a metrics page whose labels include each of `labels`
+// (written label="value"); 0 when there is none.
+inline double Sample(const std::string& page, const std::string& name, const std::vector<std::string>& labels) {
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + "{", 0) != 0) continue;
+    auto close = line.rfind('}');
+    if (close == std::string::npos) continue;
+    std::string label_text = "," + line.substr(name.size() + 1, close - name.size() - 1) + ",";
+    bool all = true;
+    for (const auto& l : labels) all = all && label_text.find("," + l + ",") != std::string::npos;
+    if (all) return std::stod(line.substr(close + 1));
+  }
+  return 0;
+}
+
 // GET over plain HTTP with the real curl: the status code and body.
 inline std::pair<int, std::string> HttpGet(const std::string& url) {
   auto r = kl::testing::Run("/usr/bin/curl", {"-s", "-w", "\n%{http_code}", url});

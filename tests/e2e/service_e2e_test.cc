@@ -29,7 +29,8 @@
 //
 // What this operator adds on purpose: one read of the operator Namespace per finalize pass (the
 // ownership check before deleting anything) and one read of the KessaroService from the API server
-// after the post-install step (the cache may not have its own status write yet). Passes that the
+// after a post-install step that wrote nothing (the cache may not have the operator's last status
+// write yet; after a step that wrote, the answer to its write is the stored object). Passes that the
 // cluster's timing splits in two (two status writes seen one by one) add a pass of 4 each.
 #include <gtest/gtest.h>
 

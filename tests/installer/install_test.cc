@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "installer/resources.h"
 
@@ -178,6 +180,36 @@ TEST_F(InstallTest, CreatesDefinitionsWaitsThenCreatesTheRest) {
   EXPECT_FALSE(cluster.resources_asked[0].namespaced);
   EXPECT_EQ(cluster.resources_asked[2].name, "configmaps");
   EXPECT_TRUE(cluster.resources_asked[2].namespaced);
+}
+
+// A stream buffer that notes everything written so far each time it is flushed.
+class FlushLog : public std::stringbuf {
+ public:
+  std::vector<std::string> flushed;
+
+ protected:
+  int sync() override {
+    flushed.push_back(str());
+    return 0;
+  }
+};
+
+// Every progress line reaches the stream's destination as soon as it is written: an operator's
+// standard output is read while the installation runs.
+TEST_F(InstallTest, EachProgressLineIsFlushedAsWritten) {
+  FakeCrdGetter getter(cluster, FakeCrdGetter::Mode::kEstablished);
+  FlushLog buf;
+  std::ostream flushed_out(&buf);
+  ASSERT_TRUE(Install(factory, getter, List({Crd("backups.engine.kessaro.lumora"), ConfigMap("kessaro", "cm")}),
+                      flushed_out, Poll()));
+  auto lines = Lines(buf.str());
+  ASSERT_EQ(lines.size(), 7U);
+  ASSERT_EQ(buf.flushed.size(), lines.size());
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    text += lines[i] + "\n";
+    EXPECT_EQ(buf.flushed[i], text) << "after line " << i;
+  }
 }
 
 TEST_F(InstallTest, TheGeneratedSetInstallsIntoItsResourcesAndNamespaces) {

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "kubesim/object_meta.h"
 #include "tests/kubesim/api_client.h"
 
 namespace kl::kubesim::testing {
@@ -285,6 +287,82 @@ TEST_F(KubectlTest, GetPrintsTheColumnsACrdDeclares) {
   EXPECT_EQ(lines.back(), (std::vector<std::string>{"g2", "12", "slow"})) << watched.output;
 }
 
+// Built-in kinds print the columns a real server gives them; the Age cell is a duration.
+TEST_F(KubectlTest, GetPrintsTheUsualColumnsOfBuiltInKinds) {
+  const char* objects = R"(apiVersion: v1
+kind: Namespace
+metadata: {name: shop}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: prices, namespace: shop}
+data: {a: "1", b: "2"}
+binaryData: {c: AAE=}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: keys, namespace: shop}
+type: Opaque
+data: {k: dg==}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: shop}
+spec:
+  replicas: 3
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec: {containers: [{name: nginx, image: "nginx:1"}, {name: sidecar, image: "proxy:2"}]}
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: robot, namespace: shop}
+secrets: [{name: robot-token}]
+)";
+  auto applied = Kubectl("apply -f " + File("b.yaml", objects));
+  ASSERT_EQ(applied.exit_code, 0) << applied.output;
+  auto web = *ts_->store().Get("apps/v1", "Deployment", "shop", "web");
+  web["status"] = {{"readyReplicas", 2}, {"updatedReplicas", 3}, {"availableReplicas", 1}};
+  ASSERT_TRUE(ts_->store().UpdateStatus(web).has_value());
+
+  using Lines = std::vector<std::vector<std::string>>;
+  // The last word of each row is its age, checked apart.
+  auto without_age = [](Lines lines) {
+    for (auto& l : lines) {
+      if (l.empty()) continue;
+      if (l.back() == "AGE" || (l.back().size() > 1 && l.back().back() == 's')) l.pop_back();
+    }
+    return lines;
+  };
+  struct Case {
+    const char* args;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"get namespace shop", {{"NAME", "STATUS"}, {"shop", "Active"}}},
+      {"get configmaps prices -n shop", {{"NAME", "DATA"}, {"prices", "3"}}},
+      {"get secret keys -n shop", {{"NAME", "TYPE", "DATA"}, {"keys", "Opaque", "1"}}},
+      {"get deployments -n shop", {{"NAME", "READY", "UP-TO-DATE", "AVAILABLE"}, {"web", "2/3", "3", "1"}}},
+      {"get serviceaccount robot -n shop", {{"NAME", "SECRETS"}, {"robot", "1"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = Kubectl(c.args);
+    ASSERT_EQ(got.exit_code, 0) << c.args << "\n" << got.output;
+    auto words = Words(got.output);
+    ASSERT_EQ(words.size(), c.want.size()) << c.args << "\n" << got.output;
+    EXPECT_EQ(words[0].back(), "AGE") << c.args;
+    EXPECT_EQ(without_age(words), c.want) << c.args << "\n" << got.output;
+  }
+  auto wide = Words(Kubectl("get deployment web -n shop -o wide").output);
+  ASSERT_EQ(wide.size(), 2U);
+  EXPECT_EQ(wide[0], (std::vector<std::string>{"NAME", "READY", "UP-TO-DATE", "AVAILABLE", "AGE", "CONTAINERS",
+                                               "IMAGES", "SELECTOR"}));
+  ASSERT_EQ(wide[1].size(), 8U);
+  EXPECT_EQ(std::vector<std::string>(wide[1].begin() + 5, wide[1].end()),
+            (std::vector<std::string>{"nginx,sidecar", "nginx:1,proxy:2", "app=web"}));
+}
+
 const char* kRobot = R"(apiVersion: v1
 kind: Namespace
 metadata: {name: team}
@@ -407,6 +485,153 @@ subjects: [{kind: User, name: alice}]
   auto admin_as = Kubectl("auth whoami --as carol --as-group team");
   EXPECT_NE(admin_as.output.find("carol"), std::string::npos) << admin_as.output;
   EXPECT_NE(admin_as.output.find("[team system:authenticated]"), std::string::npos) << admin_as.output;
+}
+
+// The object as read back without what differs between two creations of the same object in two
+// namespaces (or under two names): identity, versions, times, field managers.
+json Comparable(json o) {
+  auto& md = o["metadata"];
+  for (const char* k : {"name", "namespace", "uid", "resourceVersion", "creationTimestamp", "managedFields"}) md.erase(k);
+  if (md.contains("labels")) {
+    md["labels"].erase("kubernetes.io/metadata.name");
+    if (md["labels"].empty()) md.erase("labels");
+  }
+  return o;
+}
+
+// kubectl's generators send built-in kinds as protobuf. Each object is created twice: by the generator
+// (protobuf) and from the generator's own JSON rendering (--dry-run=client -o json, sent as JSON); both
+// must read back the same, and hold what was asked for.
+TEST_F(KubectlTest, GeneratorsSendProtobufThatReadsBackLikeTheirJson) {
+  const std::string blob("a\0\xff\xfe" "b\n", 6);
+  const std::string file = File("blob.bin", blob);
+  auto via_json = [&](std::string args) {
+    auto dashes = args.find(" -- ");
+    args.insert(dashes == std::string::npos ? args.size() : dashes, " --dry-run=client -o json");
+    return Kubectl(args + " | KUBECONFIG=" + ts_->KubeconfigPath() + " KUBECACHEDIR=" +
+                   ts_->Dir() + "/cache HOME=" + ts_->Dir() + " kubectl create -f -");
+  };
+  struct Generator {
+    std::string resource;
+    bool namespaced;
+    std::string args;  // "{}" stands for the namespace (or the name suffix of cluster-scoped objects)
+  };
+  const std::vector<Generator> generators = {
+      {"namespaces", false, "create namespace n{}"},
+      {"configmaps", true, "create configmap c --from-literal=a=1 --from-literal=b=two --from-file=blob=" + file},
+      {"secrets", true, "create secret generic s --from-literal=a=1 --from-file=value=" + file},
+      {"secrets", true, "create secret docker-registry reg --docker-server=r.example --docker-username=u --docker-password=p"},
+      {"serviceaccounts", true, "create serviceaccount sa"},
+      {"deployments", true, "create deployment d --image=web:1 --replicas=2 --port=8080 -- sleep 5"},
+      {"services", true, "create service clusterip svc --tcp=80:8080 --tcp=443:web"},
+      {"poddisruptionbudgets", true, "create poddisruptionbudget pdb --selector=app=d --min-available=50%"},
+      {"roles", true, "create role r --verb=get,list --resource=configmaps --resource-name=c"},
+      {"rolebindings", true, "create rolebinding rb --role=r --user=alice --group=team"},
+      {"clusterroles", false, "create clusterrole cr{} --verb=get --non-resource-url=/healthz/*"},
+      {"clusterrolebindings", false, "create clusterrolebinding crb{} --clusterrole=view --serviceaccount=pb:sa"},
+  };
+  for (const char* ns : {"pb", "js"}) {
+    ASSERT_TRUE(ts_->store().Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}));
+  }
+  std::map<std::string, json> created;  // by resource/name, from the protobuf side
+  for (const auto& g : generators) {
+    auto args = [&](const std::string& ns) {
+      std::string a = g.args;
+      auto at = a.find("{}");
+      if (at != std::string::npos) a.replace(at, 2, ns);
+      std::string flag = g.namespaced ? " -n " + ns : "";
+      auto dashes = a.find(" -- ");
+      return dashes == std::string::npos ? a + flag : a.substr(0, dashes) + flag + a.substr(dashes);
+    };
+    ts_->ClearRequests();
+    auto pb = Kubectl(args("pb"));
+    ASSERT_EQ(pb.exit_code, 0) << g.args << ": " << pb.output;
+    int creates = 0;
+    for (const auto& r : ts_->Requests()) {
+      if (r.verb != "create" || r.resource != g.resource) continue;
+      ++creates;
+      EXPECT_EQ(r.content_type, "application/vnd.kubernetes.protobuf") << g.args;
+      EXPECT_EQ(r.code, 201) << g.args;
+    }
+    EXPECT_EQ(creates, 1) << g.args;
+    auto js = via_json(args("js"));
+    ASSERT_EQ(js.exit_code, 0) << g.args << ": " << js.output;
+    std::string kind_name = pb.output.substr(0, pb.output.find(' '));  // e.g. configmap/c
+    std::string js_name = kind_name;
+    if (!g.namespaced) js_name.replace(js_name.size() - 2, 2, "js");
+    auto pb_get = Kubectl("get " + kind_name + (g.namespaced ? " -n pb" : "") + " -o json");
+    auto js_get = Kubectl("get " + js_name + (g.namespaced ? " -n js" : "") + " -o json");
+    ASSERT_EQ(pb_get.exit_code, 0) << pb_get.output;
+    ASSERT_EQ(js_get.exit_code, 0) << js_get.output;
+    json from_pb = json::parse(pb_get.output);
+    EXPECT_EQ(Comparable(from_pb), Comparable(json::parse(js_get.output))) << g.args;
+    created[g.resource + "/" + from_pb["metadata"].value("name", "")] = from_pb;
+  }
+
+  // What was asked for arrived: literal, binary and file data, numbers, commands, ports, subjects.
+  const auto& cm = created.at("configmaps/c");
+  EXPECT_EQ(cm["data"], (json{{"a", "1"}, {"b", "two"}}));
+  EXPECT_EQ(Base64Decode(cm["binaryData"].value("blob", "")).value_or("?"), blob);
+  const auto& secret = created.at("secrets/s");
+  EXPECT_EQ(Base64Decode(secret["data"].value("a", "")).value_or("?"), "1");
+  EXPECT_EQ(Base64Decode(secret["data"].value("value", "")).value_or("?"), blob);
+  EXPECT_EQ(secret.value("type", ""), "Opaque");
+  EXPECT_EQ(created.at("secrets/reg").value("type", ""), "kubernetes.io/dockerconfigjson");
+  const auto& dep = created.at("deployments/d");
+  EXPECT_EQ(dep["spec"]["replicas"], 2);
+  EXPECT_EQ(dep["spec"]["selector"], (json{{"matchLabels", {{"app", "d"}}}}));
+  EXPECT_EQ(dep["spec"]["template"]["spec"]["containers"],
+            (json::parse(R"([{"name":"web","image":"web:1","command":["sleep","5"],
+                             "ports":[{"containerPort":8080}],"resources":{}}])")));
+  EXPECT_EQ(created.at("services/svc")["spec"]["ports"],
+            (json::parse(R"([{"name":"80-8080","port":80,"protocol":"TCP","targetPort":8080},
+                             {"name":"443-web","port":443,"protocol":"TCP","targetPort":"web"}])")));
+  EXPECT_EQ(created.at("poddisruptionbudgets/pdb")["spec"]["minAvailable"], "50%");
+  EXPECT_EQ(created.at("roles/r")["rules"],
+            (json::parse(R"([{"verbs":["get","list"],"apiGroups":[""],"resources":["configmaps"],"resourceNames":["c"]}])")));
+  EXPECT_EQ(created.at("rolebindings/rb")["subjects"],
+            (json::parse(R"([{"kind":"User","apiGroup":"rbac.authorization.k8s.io","name":"alice"},
+                             {"kind":"Group","apiGroup":"rbac.authorization.k8s.io","name":"team"}])")));
+  EXPECT_EQ(created.at("clusterrolebindings/crbpb")["subjects"],
+            (json::parse(R"([{"kind":"ServiceAccount","name":"sa","namespace":"pb"}])")));
+  EXPECT_EQ(created.at("clusterroles/crpb")["rules"],
+            (json::parse(R"([{"verbs":["get"],"nonResourceURLs":["/healthz/*"]}])")));
+}
+
+// `kubectl scale` patches the Deployment's scale subresource; with a precondition it reads the Scale
+// and replaces it, so a stale count is refused.
+TEST_F(KubectlTest, ScaleADeploymentThroughItsScaleSubresource) {
+  ASSERT_EQ(Kubectl("create deployment web --image=web:1").exit_code, 0);
+  auto scaled = Kubectl("scale deploy/web --replicas=3");
+  EXPECT_EQ(scaled.exit_code, 0) << scaled.output;
+  EXPECT_EQ(Trimmed(scaled.output), "deployment.apps/web scaled");
+  auto dep = *ts_->store().Get("apps/v1", "Deployment", "default", "web");
+  EXPECT_EQ(dep["spec"]["replicas"], 3);
+  EXPECT_EQ(dep["metadata"]["generation"], 2);
+  EXPECT_EQ(dep["spec"]["template"]["spec"]["containers"][0]["image"], "web:1") << "only the count changes";
+  auto checked = Kubectl("scale deploy/web --current-replicas=3 --replicas=1");
+  EXPECT_EQ(checked.exit_code, 0) << checked.output;
+  auto stale = Kubectl("scale deploy/web --current-replicas=3 --replicas=2");
+  EXPECT_NE(stale.exit_code, 0);
+  EXPECT_NE(stale.output.find("Expected replicas to be 3, was 1"), std::string::npos) << stale.output;
+
+  Api api(*ts_);
+  auto scale = api.Get("/apis/apps/v1/namespaces/default/deployments/web/scale").object;
+  EXPECT_EQ(scale["kind"], "Scale");
+  EXPECT_EQ(scale["apiVersion"], "autoscaling/v1");
+  EXPECT_EQ(scale["spec"], (json{{"replicas", 1}}));
+  EXPECT_EQ(scale["status"]["selector"], "app=web");
+  EXPECT_EQ(scale["metadata"]["resourceVersion"], (*ts_->store().Get("apps/v1", "Deployment", "default", "web"))["metadata"]["resourceVersion"]);
+  json put = scale;
+  put["spec"]["replicas"] = -1;
+  auto negative = api.Put("/apis/apps/v1/namespaces/default/deployments/web/scale", put);
+  EXPECT_EQ(negative.status, 422) << negative.body;
+  EXPECT_EQ(negative.object.value("message", ""),
+            R"(Scale.autoscaling "web" is invalid: spec.replicas: Invalid value: -1: must be greater than or equal to 0)");
+  put["spec"]["replicas"] = 4;
+  put["metadata"]["resourceVersion"] = "1";
+  EXPECT_EQ(api.Put("/apis/apps/v1/namespaces/default/deployments/web/scale", put).status, 409);
+  EXPECT_EQ(api.Get("/apis/apps/v1/namespaces/default/configmaps/x/scale").status, 404);
 }
 
 TEST_F(KubectlTest, InvalidObjectsAreRefusedAsByARealServer) {

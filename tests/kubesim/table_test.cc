@@ -92,6 +92,54 @@ TEST(MakeTableTest, RowsCarryCellsAndTheObjectsMetadata) {
   EXPECT_EQ(MakeTable(CrdColumns(crd, "v1"), {&a}, {}, "Object", now)["rows"][0]["object"], a);
 }
 
+TEST(BuiltinColumnsTest, CellsOfTheUsualColumns) {
+  const auto now = std::chrono::system_clock::from_time_t(1709622489 + 30);
+  const json meta = {{"name", "x"}, {"creationTimestamp", "2024-03-05T07:08:09Z"}};
+  struct Case {
+    const char* group;
+    const char* kind;
+    json object;
+    std::vector<std::string> names;
+    json cells;
+  };
+  const std::vector<Case> cases = {
+      {"", "Namespace", json{{"metadata", meta}, {"status", {{"phase", "Terminating"}}}}, {"Name", "Status", "Age"},
+       json::array({"x", "Terminating", "30s"})},
+      {"", "ConfigMap", json{{"metadata", meta}, {"data", {{"a", "1"}}}, {"binaryData", {{"b", "AA=="}}}},
+       {"Name", "Data", "Age"}, json::array({"x", 2, "30s"})},
+      {"", "ConfigMap", json{{"metadata", meta}}, {"Name", "Data", "Age"}, json::array({"x", 0, "30s"})},
+      {"", "Secret", json{{"metadata", meta}, {"type", "kubernetes.io/tls"}, {"data", {{"a", ""}, {"b", ""}}}},
+       {"Name", "Type", "Data", "Age"}, json::array({"x", "kubernetes.io/tls", 2, "30s"})},
+      // replicas absent: the server's default of 1.
+      {"apps", "Deployment", json{{"metadata", meta}, {"status", {{"updatedReplicas", 1}}}},
+       {"Name", "Ready", "Up-to-date", "Available", "Age", "Containers", "Images", "Selector"},
+       json::array({"x", "0/1", 1, 0, "30s", "", "", ""})},
+      {"", "Service",
+       json{{"metadata", meta},
+            {"spec",
+             {{"clusterIP", "10.0.0.1"},
+              {"ports", json::array({json{{"port", 443}}, json{{"port", 80}, {"nodePort", 30080}, {"protocol", "UDP"}}})}}}},
+       {"Name", "Type", "Cluster-IP", "External-IP", "Port(s)", "Age", "Selector"},
+       json::array({"x", "ClusterIP", "10.0.0.1", "<none>", "443/TCP,80:30080/UDP", "30s", "<none>"})},
+      {"coordination.k8s.io", "Lease", json{{"metadata", meta}, {"spec", {{"holderIdentity", "pod-1"}}}},
+       {"Name", "Holder", "Age"}, json::array({"x", "pod-1", "30s"})},
+      {"", "Event",
+       json{{"metadata", meta}, {"lastTimestamp", "2024-03-05T07:08:19Z"}, {"type", "Normal"}, {"reason", "Done"},
+            {"involvedObject", {{"kind", "KessaroService"}, {"name", "default"}}}, {"message", "m"}},
+       {"Last Seen", "Type", "Reason", "Object", "Message"},
+       json::array({"20s", "Normal", "Done", "kessaroservice/default", "m"})},
+      {"rbac.authorization.k8s.io", "Role", json{{"metadata", meta}}, {"Name", "Age"}, json::array({"x", "30s"})},
+  };
+  for (const auto& c : cases) {
+    auto columns = BuiltinColumns(c.group, c.kind);
+    std::vector<std::string> names;
+    for (const auto& col : columns) names.push_back(col.definition["name"]);
+    EXPECT_EQ(names, c.names) << c.kind;
+    json t = MakeTable(columns, {&c.object}, json::object(), "None", now);
+    EXPECT_EQ(t["rows"][0]["cells"], c.cells) << c.kind;
+  }
+}
+
 TEST(AcceptsTableTest, OnlyTheMetaTableMediaType) {
   EXPECT_TRUE(
       AcceptsTable("application/json;as=Table;v=v1;g=meta.k8s.io,application/"

@@ -259,7 +259,7 @@ void ApiServer::Handle(const kl::net::Request& req, kl::net::ResponseWriter& wri
     if (recorded) return;
     recorded = true;
     controls_.Record({req.method, req.target, a.verb, a.api_group, a.resource, a.subresource, a.ns, a.name, a.user,
-                      call.code, req.HeaderValue("Accept")});
+                      call.code, req.HeaderValue("Accept"), req.HeaderValue("Content-Type")});
   };
   bool admin_path = req.path.rfind("/kubesim/admin/", 0) == 0;
   call.before_reply = [&] {

@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include "base/gofmt.h"
-#include "kubesim/auth_proto.h"
 #include "kubesim/object_meta.h"
 
 namespace kl::kubesim {
@@ -263,9 +262,6 @@ bool ServeAuthApi(const AuthApi& api, const User& user, Call& call) {
     return true;
   }
   auto body = DecodeObject(call, t, true);
-  if (!body && body.error().code == 415 && call.req.HeaderValue("Content-Type").find("protobuf") != std::string::npos) {
-    body = DecodeAuthProtobuf(call.req.body, t.kind);
-  }
   if (!body && !(self_review && call.req.body.empty())) {
     ReplyError(call, body.error());
     return true;

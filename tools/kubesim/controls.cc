@@ -89,7 +89,7 @@ void Controls::ClearLog() {
 nlohmann::json ToJson(const RequestRecord& r) {
   return {{"method", r.method}, {"path", r.path},   {"verb", r.verb}, {"group", r.group},
           {"resource", r.resource}, {"subresource", r.subresource}, {"namespace", r.ns}, {"name", r.name},
-          {"user", r.user}, {"code", r.code}, {"accept", r.accept}};
+          {"user", r.user}, {"code", r.code}, {"accept", r.accept}, {"contentType", r.content_type}};
 }
 
 FaultRule FaultFromJson(const nlohmann::json& j) {

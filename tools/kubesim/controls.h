@@ -61,6 +61,7 @@ struct RequestRecord {
   std::string user;
   int code = 0;
   std::string accept;  // the Accept header as sent
+  std::string content_type;  // the body's Content-Type as sent
 };
 
 class Controls {

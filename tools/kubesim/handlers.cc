@@ -173,6 +173,11 @@ bool ServeDiscovery(Store& store, Call& call) {
       resources.push_back({{"name", t.resource + "/status"}, {"singularName", ""}, {"namespaced", t.namespaced},
                            {"kind", t.kind}, {"verbs", {"get", "patch", "update"}}});
     }
+    if (ServesScale(t)) {
+      resources.push_back({{"name", t.resource + "/scale"}, {"singularName", ""}, {"namespaced", t.namespaced},
+                           {"group", "autoscaling"}, {"version", "v1"}, {"kind", "Scale"},
+                           {"verbs", {"get", "patch", "update"}}});
+    }
   }
   if (resources.empty()) return false;
   ReplyJson(call, 200, {{"kind", "APIResourceList"}, {"apiVersion", "v1"},

@@ -42,6 +42,13 @@ bool ServeDiscovery(Store& store, Call& call);
 // /openapi/v3 and /openapi/v3/<gv>; false when the path is not an OpenAPI path.
 bool ServeOpenApi(Store& store, Call& call);
 void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType& type, Call& call);
+// The body's media type: Content-Type without its parameters.
+std::string BodyMediaType(const kl::net::Request& req);
+// `patch` applied to `current` as the patch media type says; 415 for a type not accepted.
+Outcome<json> ApplyPatchAs(const std::string& media, const ResourceType& type, const json& current, const json& patch);
+// The scale subresource of Deployments and StatefulSets: an autoscaling/v1 Scale over spec.replicas.
+bool ServesScale(const ResourceType& type);
+void ServeScale(Store& store, const ResourceType& type, Call& call);
 // The request body as a JSON value (JSON, YAML or protobuf), its kind checked against `type` when asked.
 Outcome<json> DecodeObject(const Call& call, const ResourceType& type, bool check_kind);
 

@@ -1,5 +1,7 @@
 #include "kubesim/table.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -28,6 +30,7 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::str
 }
 
 json Cell(const json& object, const TableColumn& column, std::chrono::system_clock::time_point now) {
+  if (column.compute) return column.compute(object);
   if (column.json_path.empty()) return object["metadata"].value("name", "");
   auto value = JsonPathValue(object, column.json_path);
   if (!value || value->is_null()) return nullptr;
@@ -41,7 +44,173 @@ json Cell(const json& object, const TableColumn& column, std::chrono::system_clo
   return *value;
 }
 
+TableColumn NameColumn() {
+  return {{{"name", "Name"}, {"type", "string"}, {"format", "name"}, {"description", kNameDescription}, {"priority", 0}},
+          "",
+          "string"};
+}
+
+TableColumn AgeColumn() {
+  return {{{"name", "Age"}, {"type", "string"}, {"format", ""}, {"description", kCreationDescription}, {"priority", 0}},
+          ".metadata.creationTimestamp",
+          "date"};
+}
+
+TableColumn PathColumn(const char* name, const char* type, const char* path, const char* description,
+                       int priority = 0) {
+  return {{{"name", name}, {"type", type}, {"format", ""}, {"description", description}, {"priority", priority}},
+          path,
+          type};
+}
+
+TableColumn Computed(const char* name, const char* type, const char* description,
+                     std::function<json(const json&)> compute, int priority = 0) {
+  return {{{"name", name}, {"type", type}, {"format", ""}, {"description", description}, {"priority", priority}},
+          "",
+          type,
+          std::move(compute)};
+}
+
+const json& Field(const json& object, std::initializer_list<const char*> path) {
+  static const json kNull;
+  const json* at = &object;
+  for (const char* key : path) {
+    if (!at->is_object()) return kNull;
+    auto it = at->find(key);
+    if (it == at->end()) return kNull;
+    at = &*it;
+  }
+  return *at;
+}
+
+std::int64_t Count(const json& value) { return value.is_object() || value.is_array() ? value.size() : 0; }
+
+std::int64_t Int(const json& value) { return value.is_number_integer() ? value.get<std::int64_t>() : 0; }
+
+std::string Str(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+// Containers' names or images, comma-separated, as the wide output shows them.
+std::string Containers(const json& object, const char* key) {
+  std::string out;
+  for (const auto& c : Field(object, {"spec", "template", "spec", "containers"})) {
+    if (!out.empty()) out += ",";
+    out += Str(Field(c, {key}));
+  }
+  return out;
+}
+
+std::string Selector(const json& labels) {
+  std::string out;
+  if (!labels.is_object()) return out;
+  for (const auto& [k, v] : labels.items()) {
+    if (!out.empty()) out += ",";
+    out += k + "=" + Str(v);
+  }
+  return out;
+}
+
+std::string Ports(const json& service) {
+  std::string out;
+  for (const auto& p : Field(service, {"spec", "ports"})) {
+    if (!out.empty()) out += ",";
+    out += std::to_string(Int(Field(p, {"port"})));
+    if (auto node = Int(Field(p, {"nodePort"})); node != 0) out += ":" + std::to_string(node);
+    std::string protocol = Str(Field(p, {"protocol"}));
+    out += "/" + (protocol.empty() ? std::string("TCP") : protocol);
+  }
+  return out.empty() ? "<none>" : out;
+}
+
+std::string OrNone(std::string text) { return text.empty() ? "<none>" : text; }
+
 }  // namespace
+
+std::vector<TableColumn> BuiltinColumns(const std::string& group, const std::string& kind) {
+  if (group.empty() && kind == "Namespace") {
+    return {NameColumn(),
+            PathColumn("Status", "string", ".status.phase", "The status of the namespace"), AgeColumn()};
+  }
+  if (group.empty() && kind == "ConfigMap") {
+    return {NameColumn(),
+            Computed("Data", "string", "Number of data in the configmap",
+                     [](const json& o) { return Count(Field(o, {"data"})) + Count(Field(o, {"binaryData"})); }),
+            AgeColumn()};
+  }
+  if (group.empty() && kind == "Secret") {
+    return {NameColumn(), PathColumn("Type", "string", ".type", "The type of the secret"),
+            Computed("Data", "string", "The number of data in the secret",
+                     [](const json& o) { return Count(Field(o, {"data"})); }),
+            AgeColumn()};
+  }
+  if (group.empty() && kind == "ServiceAccount") {
+    return {NameColumn(),
+            Computed("Secrets", "string", "The number of secrets of the service account",
+                     [](const json& o) { return Count(Field(o, {"secrets"})); }),
+            AgeColumn()};
+  }
+  if (group.empty() && kind == "Service") {
+    return {NameColumn(),
+            Computed("Type", "string", "The type of the service",
+                     [](const json& o) {
+                       std::string type = Str(Field(o, {"spec", "type"}));
+                       return type.empty() ? std::string("ClusterIP") : type;
+                     }),
+            Computed("Cluster-IP", "string", "The cluster IP of the service",
+                     [](const json& o) { return OrNone(Str(Field(o, {"spec", "clusterIP"}))); }),
+            Computed("External-IP", "string", "The external IPs of the service",
+                     [](const json& o) {
+                       std::string ips;
+                       for (const auto& ip : Field(o, {"spec", "externalIPs"})) ips += (ips.empty() ? "" : ",") + Str(ip);
+                       return OrNone(ips);
+                     }),
+            Computed("Port(s)", "string", "The ports of the service", [](const json& o) { return Ports(o); }),
+            AgeColumn(),
+            Computed("Selector", "string", "The selector of the service",
+                     [](const json& o) { return OrNone(Selector(Field(o, {"spec", "selector"}))); }, 1)};
+  }
+  if (group.empty() && kind == "Event") {
+    return {PathColumn("Last Seen", "date", ".lastTimestamp", "The time the event was last seen"),
+            PathColumn("Type", "string", ".type", "The type of the event"),
+            PathColumn("Reason", "string", ".reason", "The reason of the event"),
+            Computed("Object", "string", "The object the event is about",
+                     [](const json& o) {
+                       const json& ref = Field(o, {"involvedObject"});
+                       std::string about = Str(Field(ref, {"kind"}));
+                       for (auto& c : about) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                       return about + "/" + Str(Field(ref, {"name"}));
+                     }),
+            PathColumn("Message", "string", ".message", "The message of the event")};
+  }
+  if (group == "apps" && kind == "Deployment") {
+    return {NameColumn(),
+            Computed("Ready", "string", "Number of the pod with ready state",
+                     [](const json& o) {
+                       const json& wanted = Field(o, {"spec", "replicas"});
+                       return std::to_string(Int(Field(o, {"status", "readyReplicas"}))) + "/" +
+                              std::to_string(wanted.is_number_integer() ? wanted.get<std::int64_t>() : 1);
+                     }),
+            Computed("Up-to-date", "integer", "Total number of non-terminated pods targeted by this deployment "
+                                              "that have the desired template spec.",
+                     [](const json& o) { return Int(Field(o, {"status", "updatedReplicas"})); }),
+            Computed("Available", "integer", "Total number of available pods (ready for at least minReadySeconds) "
+                                             "targeted by this deployment.",
+                     [](const json& o) { return Int(Field(o, {"status", "availableReplicas"})); }),
+            AgeColumn(),
+            Computed("Containers", "string", "Names of each container in the template.",
+                     [](const json& o) { return Containers(o, "name"); }, 1),
+            Computed("Images", "string", "Images referenced by each container in the template.",
+                     [](const json& o) { return Containers(o, "image"); }, 1),
+            Computed("Selector", "string", "Label selector for pods.",
+                     [](const json& o) { return Selector(Field(o, {"spec", "selector", "matchLabels"})); }, 1)};
+  }
+  if (group == "coordination.k8s.io" && kind == "Lease") {
+    return {NameColumn(),
+            Computed("Holder", "string", "The holder of the lease",
+                     [](const json& o) { return Str(Field(o, {"spec", "holderIdentity"})); }),
+            AgeColumn()};
+  }
+  return {NameColumn(), AgeColumn()};
+}
 
 bool AcceptsTable(const std::string& accept) {
   return accept.find("as=Table") != std::string::npos && accept.find("g=meta.k8s.io") != std::string::npos;

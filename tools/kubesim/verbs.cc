@@ -5,16 +5,14 @@
 #include "kubesim/negotiation.h"
 #include "kubesim/object_meta.h"
 #include "kubesim/patch.h"
+#include "kubesim/proto_decode.h"
 #include "kubesim/table.h"
 #include "kubesim/validation.h"
 #include "kubesim/yaml_json.h"
 
 namespace kl::kubesim {
-namespace {
 
-std::string Param(const Call& call, const char* name) { return call.req.Query(name).value_or(""); }
-
-std::string MediaType(const kl::net::Request& req) {
+std::string BodyMediaType(const kl::net::Request& req) {
   std::string ct = req.HeaderValue("Content-Type");
   auto semi = ct.find(';');
   if (semi != std::string::npos) ct.resize(semi);
@@ -22,16 +20,38 @@ std::string MediaType(const kl::net::Request& req) {
   return ct;
 }
 
+Outcome<json> ApplyPatchAs(const std::string& media, const ResourceType& type, const json& current, const json& patch) {
+  if (media == "application/merge-patch+json" || media == "application/apply-patch+yaml") {
+    return ApplyMergePatch(current, patch);
+  }
+  if (media == "application/json-patch+json") return ApplyJsonPatch(current, patch);
+  if (media == "application/strategic-merge-patch+json") {
+    if (type.custom) return Err(UnsupportedMediaType());
+    return ApplyStrategicMergePatch(current, patch);
+  }
+  return Err(UnsupportedMediaType());
+}
+
+namespace {
+
+std::string Param(const Call& call, const char* name) { return call.req.Query(name).value_or(""); }
+
 Outcome<json> Decode(const Call& call, const ResourceType& type, bool check_kind) {
   if (call.req.body.size() > call.max_body) return Err(TooLarge(call.max_body));
   json body;
-  if (MediaType(call.req).find("protobuf") != std::string::npos) {
-    return Err(ApiError{415, "UnsupportedMediaType",
-                        "the body of the request was in an unknown format - accepted media types include: "
-                        "application/json, application/yaml",
-                        nullptr});
-  }
-  if (MediaType(call.req).find("yaml") != std::string::npos) {
+  const std::string media = BodyMediaType(call.req);
+  if (media.find("protobuf") != std::string::npos) {
+    // Typed clients send built-in kinds as protobuf; custom resources are never read from it.
+    if (type.custom || media != "application/vnd.kubernetes.protobuf") {
+      return Err(ApiError{415, "UnsupportedMediaType",
+                          "the body of the request was in an unknown format - accepted media types include: "
+                          "application/json, application/yaml",
+                          nullptr});
+    }
+    auto decoded = proto::DecodeBody(call.req.body, type.group, type.kind);
+    if (!decoded) return decoded;
+    body = std::move(*decoded);
+  } else if (media.find("yaml") != std::string::npos) {
     auto docs = YamlDocuments(call.req.body);
     if (!docs) return Err(docs.error());
     if (docs->size() != 1) return Err(BadRequest("the body must hold exactly one YAML document"));
@@ -103,9 +123,10 @@ std::string ListBody(const ResourceType& type, const ListResult& list) {
   return out;
 }
 
-// The Table columns when the client asks for a Table and the kind comes from a CRD; nullopt otherwise.
+// The Table columns when the client asks for a Table; nullopt otherwise.
 std::optional<std::vector<TableColumn>> TableColumnsFor(const Store& store, const ResourceType& type, const Call& call) {
-  if (!type.custom || !AcceptsTable(call.req.HeaderValue("Accept"))) return std::nullopt;
+  if (!AcceptsTable(call.req.HeaderValue("Accept"))) return std::nullopt;
+  if (!type.custom) return BuiltinColumns(type.group, type.kind);
   auto crd = store.Get("apiextensions.k8s.io/v1", "CustomResourceDefinition", "", type.resource + "." + type.group);
   if (!crd) return std::nullopt;
   return CrdColumns(*crd, type.version);
@@ -249,20 +270,8 @@ DeleteOptions DeleteOptionsFrom(const Call& call, ApiError* error, bool* ok) {
   return o;
 }
 
-Outcome<json> ApplyPatch(const std::string& media, const ResourceType& type, const json& current, const json& patch) {
-  if (media == "application/merge-patch+json" || media == "application/apply-patch+yaml") {
-    return ApplyMergePatch(current, patch);
-  }
-  if (media == "application/json-patch+json") return ApplyJsonPatch(current, patch);
-  if (media == "application/strategic-merge-patch+json") {
-    if (type.custom) return Err(UnsupportedMediaType());
-    return ApplyStrategicMergePatch(current, patch);
-  }
-  return Err(UnsupportedMediaType());
-}
-
 void Patch(Store& store, AdmissionCaller& admission, const ResourceType& type, Call& call, bool status) {
-  std::string media = MediaType(call.req);
+  std::string media = BodyMediaType(call.req);
   bool apply = media == "application/apply-patch+yaml";
   if (!apply && call.req.Query("force")) {
     ReplyError(call, Invalid("PatchOptions", "meta.k8s.io", "", "force", "FieldValueForbidden",
@@ -296,7 +305,7 @@ void Patch(Store& store, AdmissionCaller& admission, const ResourceType& type, C
       return ReplyJson(call, 201, *created);
     }
     if (!current) return ReplyError(call, current.error());
-    auto patched = ApplyPatch(media, type, *current, *patch);
+    auto patched = ApplyPatchAs(media, type, *current, *patch);
     if (!patched) return ReplyError(call, patched.error());
     bool pinned = patch->is_object() && patch->contains("metadata") && (*patch)["metadata"].is_object() &&
                   (*patch)["metadata"].contains("resourceVersion");
@@ -325,6 +334,12 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
   if ((type.namespaced && needs_name && a.ns.empty() && type.resource != "namespaces") ||
       (!type.namespaced && !a.ns.empty() && type.resource != "namespaces")) {
     return Reply(call, 404, "404 page not found\n", "text/plain; charset=utf-8");
+  }
+  if (a.subresource == "scale" && ServesScale(type)) {
+    if (a.verb != "get" && a.verb != "update" && a.verb != "patch") {
+      return Reply(call, 404, "404 page not found\n", "text/plain; charset=utf-8");
+    }
+    return ServeScale(store, type, call);
   }
   if (!a.subresource.empty()) {
     bool ok = (a.subresource == "status" && type.status_subresource) ||
