@@ -1,6 +1,7 @@
 #include "api/json_fields.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace kl::api {
 
@@ -56,6 +57,18 @@ void FieldReader::Bool(const char* key, bool& into) {
     return;
   }
   into = v->get<bool>();
+}
+
+void FieldReader::Int64(const char* key, std::int64_t& into) {
+  const json* v = Take(key);
+  if (v == nullptr) return;
+  if (v->is_number_integer() &&
+      (!v->is_number_unsigned() ||
+       v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+    into = v->get<std::int64_t>();
+    return;
+  }
+  if (!error_) error_ = UnmarshalTypeError(*v, type_name_ + "." + key, "int64");
 }
 
 void FieldReader::Object(const char* key, json& into, const char* go_type) {

@@ -2,6 +2,7 @@
 // them with Go's omitempty rules.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ class FieldReader {
   FieldReader(const nlohmann::json& j, std::string type_name, nlohmann::json& unknown);
   void String(const char* key, std::string& into);
   void Bool(const char* key, bool& into);
+  void Int64(const char* key, std::int64_t& into);
   // A JSON object kept whole (for example standard object metadata).
   void Object(const char* key, nlohmann::json& into, const char* go_type);
   void StringList(const char* key, std::optional<std::vector<std::string>>& into);

@@ -43,7 +43,13 @@ Result<KessaroServiceStatus> StatusFromJson(const json& j) {
   r.String("installmessage", s.InstallMessage);
   r.Bool("enabled", s.Enabled);
   r.Bool("guestcbtenabled", s.GuestCBTEnabled);
+  json conditions;
+  if (auto it = j.find("conditions"); it != j.end()) conditions = *it;
   KL_TRY(r.Finish());
+  s.unknown.erase("conditions");
+  auto parsed = ConditionsFromJson(conditions, std::string(kStatusType) + ".conditions");
+  KL_TRY(parsed);
+  s.Conditions = std::move(*parsed);
   return s;
 }
 
@@ -75,6 +81,11 @@ json ToJson(const KessaroServiceStatus& s) {
   PutString(out, "installmessage", s.InstallMessage);
   PutBool(out, "enabled", s.Enabled);
   PutBool(out, "guestcbtenabled", s.GuestCBTEnabled);
+  if (s.Conditions.empty()) {
+    out.erase("conditions");
+  } else {
+    out["conditions"] = ToJson(s.Conditions);
+  }
   return out;
 }
 
@@ -137,6 +148,11 @@ Result<KessaroServiceList> KessaroServiceListFromJson(const json& j) {
 std::string KessaroService::Name() const { return Metadata.value("name", ""); }
 std::string KessaroService::Namespace() const { return Metadata.value("namespace", ""); }
 std::string KessaroService::ResourceVersion() const { return Metadata.value("resourceVersion", ""); }
+
+std::int64_t KessaroService::Generation() const {
+  auto it = Metadata.find("generation");
+  return it != Metadata.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
 
 std::vector<std::string> KessaroService::Finalizers() const {
   auto it = Metadata.find("finalizers");

@@ -3,12 +3,14 @@
 // model does not know are kept and written back unchanged.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/conditions.h"
 #include "base/result.h"
 #include "kube/scheme.h"
 
@@ -55,6 +57,8 @@ struct KessaroServiceStatus {
   std::string InstallMessage;
   bool Enabled = false;
   bool GuestCBTEnabled = false;
+  // Standard conditions ("Ready" is ours; others are kept as read).
+  std::vector<Condition> Conditions;
   nlohmann::json unknown = nlohmann::json::object();
 
   [[nodiscard]] KessaroServiceStatus DeepCopy() const { return *this; }
@@ -73,6 +77,7 @@ struct KessaroService {
   [[nodiscard]] std::string Name() const;
   [[nodiscard]] std::string Namespace() const;
   [[nodiscard]] std::string ResourceVersion() const;
+  [[nodiscard]] std::int64_t Generation() const;
   [[nodiscard]] std::vector<std::string> Finalizers() const;
   void SetName(std::string_view name);
   void SetNamespace(std::string_view ns);

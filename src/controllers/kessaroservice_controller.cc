@@ -1,6 +1,10 @@
 #include "controllers/kessaroservice_controller.h"
 
+#include <chrono>
+
 #include "api/names.h"
+#include "base/gofmt.h"
+#include "controllers/kessaroservice_ready.h"
 #include "kube/object.h"
 #include "kube/object_functions.h"
 #include "lookup/service_lookup.h"
@@ -77,6 +81,8 @@ Result<api::KessaroService> KessaroServiceReconciler::GetService(const runtime::
 }
 
 Result<void> KessaroServiceReconciler::WriteStatus(api::KessaroService& service) const {
+  // The Ready condition rides along in every status write; it never costs a request of its own.
+  SetReadyCondition(service, gofmt::Rfc3339(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
   nlohmann::json object = api::ToJson(service);
   KL_TRY(Client.UpdateStatus(object));
   auto stored = api::KessaroServiceFromJson(object);

@@ -85,7 +85,14 @@ TEST(KessaroServiceTest, RoundTripKeepsUnknownFieldsAtEveryLevel) {
   j["metadata"]["uid"] = "1234";
   j["metadata"]["managedFields"] = json::array({{{"manager", "kubectl"}}});
   j["spec"]["futureField"] = {{"nested", 1}};
-  j["status"] = {{"installphase", "InProgress"}, {"conditions", json::array({{{"type", "Ready"}}})}};
+  j["status"] = {{"installphase", "InProgress"},
+                 {"futureStatus", 1},
+                 {"conditions", json::array({{{"type", "Ready"},
+                                              {"status", "False"},
+                                              {"lastTransitionTime", "2026-01-02T03:04:05Z"},
+                                              {"reason", "InProgress"},
+                                              {"message", ""},
+                                              {"futureConditionField", {{"a", 1}}}}})}};
   j["extraTop"] = "kept";
   auto s = KessaroServiceFromJson(j);
   ASSERT_TRUE(s.has_value());

@@ -15,7 +15,13 @@ TEST_F(ServiceReconcilerTest, InstallReachesCompletedWithTheAdaptedSet) {
   ASSERT_TRUE(WaitForPhase("Completed")) << logs_.Get();
 
   json status = Status();
-  EXPECT_EQ(status, (json{{"version", "v1.15.2_zentavo.1"}, {"installphase", "Completed"}, {"enabled", true}}));
+  EXPECT_EQ(
+      kl::testing::Timeless(status),
+      (json{{"version", "v1.15.2_zentavo.1"},
+            {"installphase", "Completed"},
+            {"enabled", true},
+            {"conditions",
+             {kl::testing::ReadyCondition("True", "Completed", "The backup engine and its plugin are installed")}}}));
   EXPECT_EQ(OperatorAnnotation(), kServiceNs);
 
   // The set as applied: no Namespace created, the engine Deployment without node selector and OS.

@@ -66,7 +66,12 @@ TEST_F(PostInstallTest, PrivateRegistryWaitsForTheBackupDriverThenSetsOnlyItsPul
   // Installed, then retried every 5 seconds without an error while the backup driver is missing.
   ASSERT_TRUE(WaitForLog("msg=\"Requeuing the request with one of expected errors\"", 2)) << logs_.Get();
   json status = Status();
-  EXPECT_EQ(status, (json{{"version", "v1.15.2_zentavo.1"}, {"enabled", true}}));
+  EXPECT_EQ(kl::testing::Timeless(status),
+            (json{{"version", "v1.15.2_zentavo.1"},
+                  {"enabled", true},
+                  {"conditions",
+                   {kl::testing::ReadyCondition("False", "Pending",
+                                                "The backup engine is installed; the plugin hook-up is pending")}}}));
   std::string logs = logs_.Get();
   EXPECT_EQ(logs.find("Reconciler error"), std::string::npos) << logs;
   EXPECT_NE(logs.find("msg=\"Failed to get backup-driver deployment\""), std::string::npos);

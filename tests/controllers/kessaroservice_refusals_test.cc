@@ -52,8 +52,23 @@ TEST_P(RefusalTest, IsLoggedRecordedAndWritesNothingElse) {
   EXPECT_EQ(Writes(), c.writes);
   EXPECT_EQ(Events(c.ns, c.name), c.events);
   json unchanged = c.status.is_null() ? json::object() : c.status;
-  EXPECT_EQ(Status(c.ns, c.name), c.want_status.is_null() ? unchanged : c.want_status);
+  EXPECT_EQ(kl::testing::Timeless(Status(c.ns, c.name)), c.want_status.is_null() ? unchanged : c.want_status);
   EXPECT_FALSE(Stored("apps/v1", "Deployment", kOperatorNs, "kessaro")) << "nothing is installed";
+}
+
+const char* kExistingInstance =
+    "Failed to install Kessaro since there is existing Kessaro instance in the cluster. Error: The expected annotation "
+    "already exists, kessaro-service=kessaro-svc";
+const char* kRegcredMissing =
+    "Failed to install Kessaro and its Lumora plugin in the case where tries to pull images from private registry "
+    "while the expected secret is not available";
+
+// A refusal's status; the Ready condition carries the same message.
+json FailedStatus(const char* message) {
+  return {{"installphase", "Failed"},
+          {"installmessage", message},
+          {"enabled", true},
+          {"conditions", {kl::testing::ReadyCondition("False", "Failed", message)}}};
 }
 
 const char* kFailedPhaseEvent = "Warning request ignored: KessaroService request with failed installphase, Failed, is ignored";
@@ -95,11 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "kessaro-service=kessaro-svc\"",
                 .writes = {"update kessaroservices/status second-svc/default"},
                 .events = {kFailedPhaseEvent},
-                .want_status = {{"installphase", "Failed"},
-                                {"installmessage",
-                                 "Failed to install Kessaro since there is existing Kessaro instance in the cluster. "
-                                 "Error: The expected annotation already exists, kessaro-service=kessaro-svc"},
-                                {"enabled", true}}},
+                .want_status = FailedStatus(kExistingInstance)},
         Refusal{.test_name = "PrivateRegistryWithoutRegcred",
                 .spec = {{"useprivateregistry", true}},
                 .log = Message("Will fail since it tries to pull images from private registry while the expected "
@@ -107,11 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                        " operatorRegcredSecretExists=false UsePrivateRegistry=true",
                 .writes = {"update kessaroservices/status kessaro-svc/default"},
                 .events = {kFailedPhaseEvent},
-                .want_status = {{"installphase", "Failed"},
-                                {"installmessage",
-                                 "Failed to install Kessaro and its Lumora plugin in the case where tries to pull "
-                                 "images from private registry while the expected secret is not available"},
-                                {"enabled", true}}}),
+                .want_status = FailedStatus(kRegcredMissing)}),
     [](const ::testing::TestParamInfo<Refusal>& param_info) { return param_info.param.test_name; });
 
 // The refusal of a private registry without credentials sets no annotation, so another object may

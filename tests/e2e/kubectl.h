@@ -24,13 +24,17 @@ inline std::string FindKubectl() {
   return "";
 }
 
-// Runs kubectl with its own cache and home below `scratch`, so runs share nothing with the user's.
-inline kl::testing::ProcessResult Kubectl(const std::string& kubeconfig, const std::string& scratch,
-                                          std::vector<std::string> args) {
+// kubectl's environment: its own cache and home below `scratch`, so runs share nothing with the user's.
+inline kl::testing::ProcessOptions KubectlOptions(const std::string& kubeconfig, const std::string& scratch) {
   kl::testing::ProcessOptions options;
   options.env = {{"KUBECONFIG", kubeconfig}, {"HOME", scratch}, {"KUBECACHEDIR", scratch + "/kube-cache"}};
+  return options;
+}
+
+inline kl::testing::ProcessResult Kubectl(const std::string& kubeconfig, const std::string& scratch,
+                                          std::vector<std::string> args) {
   static const std::string kubectl = FindKubectl();
-  return kl::testing::Run(kubectl, args, options);
+  return kl::testing::Run(kubectl, args, KubectlOptions(kubeconfig, scratch));
 }
 
 }  // namespace kl::e2e

@@ -39,6 +39,7 @@
 #include <sstream>
 
 #include "e2e/cli_fixture.h"
+#include "e2e/kubectl.h"
 #include "kube/base64.h"
 
 namespace kl::e2e {
@@ -119,6 +120,7 @@ class ServiceE2eTest : public CliTest {
     }
     return out;
   }
+  int StatusWrites() { return OperatorRequests()["update kessaroservices/status"]; }
   static int Total(const std::map<std::string, int>& counts) {
     int n = 0;
     for (const auto& [key, count] : counts) n += count;
@@ -154,7 +156,18 @@ TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
   ASSERT_EQ(install.exit_code, 0) << install.err;
   ASSERT_TRUE(WaitFor([&] { return Status().value("installphase", "") == "Completed"; })) << operator_->Err();
   int after_install = SettledOperatorRequests();
-  EXPECT_EQ(Status(), (json{{"version", "v1.15.2_zentavo.1"}, {"installphase", "Completed"}, {"enabled", true}}));
+  // The Ready condition travels in the phase writes: the new object's, "InProgress" and "Completed",
+  // and "Completed" again in the pass those start (once more when the cluster's timing splits it).
+  const int install_writes = StatusWrites();
+  EXPECT_GE(install_writes, 4);
+  EXPECT_LE(install_writes, 5);
+  EXPECT_EQ(
+      kl::testing::Timeless(Status()),
+      (json{{"version", "v1.15.2_zentavo.1"},
+            {"installphase", "Completed"},
+            {"enabled", true},
+            {"conditions",
+             {kl::testing::ReadyCondition("True", "Completed", "The backup engine and its plugin are installed")}}}));
   auto deployment = Stored("apps/v1", "Deployment", kOperatorNs, "kessaro");
   ASSERT_TRUE(deployment);
   EXPECT_FALSE((*deployment)["spec"]["template"]["spec"].contains("nodeSelector"));
@@ -175,6 +188,15 @@ TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
   EXPECT_EQ(enable.out, "Send the request to the operator about enabling CBT in guest clusters\n");
   ASSERT_TRUE(WaitFor([&] { return Status().value("guestcbtenabled", false); })) << operator_->Err();
   int after_enable = SettledOperatorRequests();
+  // The change-tracking write (new generation included), "Completed" unchanged, and "Completed" again
+  // in the pass the first one starts: no write of its own for the condition, no further pass.
+  EXPECT_EQ(StatusWrites() - install_writes, 3);
+  auto enabled = StoredService();
+  ASSERT_TRUE(enabled);
+  EXPECT_EQ((*enabled)["metadata"]["generation"], 2);
+  EXPECT_EQ(kl::testing::Timeless((*enabled)["status"])["conditions"],
+            json::array({kl::testing::ReadyCondition("True", "Completed",
+                                                     "The backup engine and its plugin are installed", 2)}));
   EXPECT_EQ(Cbt("vm-1"), (json{{"changeBlockTracking", true}}));
   EXPECT_EQ(Cbt("vm-2"), (json{{"changeBlockTracking", true}}));
   EXPECT_EQ(Cbt("vm-unlabelled"), json());
@@ -183,6 +205,7 @@ TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
   ASSERT_EQ(disable.exit_code, 0) << disable.err;
   ASSERT_TRUE(WaitFor([&] { return !Status().contains("guestcbtenabled"); })) << operator_->Err();
   int after_disable = SettledOperatorRequests();
+  EXPECT_EQ(StatusWrites() - install_writes, 6);
   EXPECT_EQ(Cbt("vm-1"), (json{{"changeBlockTracking", false}}));
   EXPECT_EQ(Cbt("vm-unlabelled"), json());
   auto events = Events();
@@ -223,6 +246,53 @@ TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
   }
   RecordProperty("operator_requests", after_uninstall);
   RecordProperty("minimum_requests", kMinimumRequests);
+}
+
+// `kubectl wait --for=condition=Ready` on the object: it keeps waiting while no pass has reported
+// Ready, and returns once the installation is "Completed".
+TEST_F(ServiceE2eTest, KubectlWaitForReadyReturnsOnceCompleted) {
+  if (FindKubectl().empty()) GTEST_SKIP() << "kubectl is not installed";
+  TempDir dir;
+  // The object first, with no operator to act on it.
+  auto install = AdminCli({"install", "--provider", "aws", "--bucket", "backups", "--secret-file",
+                           dir.Write("credentials", "[default]\nkey=1\n")});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  const std::vector<std::string> wait = {"wait", "--for=condition=Ready", "kessaroservice/default", "-n", kServiceNs};
+
+  // Nothing reports Ready yet: the wait runs out.
+  TempDir scratch;
+  std::vector<std::string> short_wait = wait;
+  short_wait.emplace_back("--timeout=1s");
+  auto early = Kubectl(cli_kubeconfig_, scratch.path(), short_wait);
+  EXPECT_NE(early.exit_code, 0) << early.out;
+  EXPECT_NE(early.err.find("timed out waiting for the condition"), std::string::npos) << early.err;
+
+  // A wait that is watching the object (-v=6 logs each request once its answer starts) when the
+  // operator starts.
+  std::vector<std::string> long_wait = wait;
+  long_wait.emplace_back("--timeout=120s");
+  long_wait.emplace_back("-v=6");
+  BackgroundProcess waiting(FindKubectl(), long_wait, KubectlOptions(cli_kubeconfig_, scratch.path()));
+  ASSERT_TRUE(waiting.WaitForOutput(
+      [](const std::string&, const std::string& err) { return err.find("watch=true") != std::string::npos; },
+      std::chrono::milliseconds(30000)))
+      << waiting.Err();
+  EXPECT_TRUE(waiting.Running());
+  EXPECT_FALSE(Status().contains("installphase"));
+  StartOperator();
+
+  ASSERT_EQ(waiting.Wait(std::chrono::milliseconds(120000)), 0) << waiting.Err() << operator_->Err();
+  EXPECT_EQ(waiting.Out(), "kessaroservice.operator.kessaro.lumora/default condition met\n");
+  json status = Status();
+  EXPECT_EQ(status["installphase"], "Completed");
+  auto service = StoredService();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(
+      kl::testing::Timeless(status)["conditions"],
+      json::array({kl::testing::ReadyCondition("True", "Completed", "The backup engine and its plugin are installed",
+                                               (*service)["metadata"]["generation"].get<std::int64_t>())}));
+  operator_->Signal(SIGTERM);
+  EXPECT_EQ(operator_->Wait(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <thread>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +68,28 @@ inline bool WaitFor(const std::function<bool()>& condition,
 }
 
 // Starts a server holding only the KessaroService CRD.
+// A KessaroService status with the transition time of each condition left out once it has been
+// checked to be an RFC 3339 time in UTC with whole seconds, so that whole statuses can be compared.
+inline nlohmann::json Timeless(nlohmann::json status) {
+  static const std::regex kTime("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$");
+  if (!status.is_object() || !status.contains("conditions") || !status["conditions"].is_array()) return status;
+  for (auto& c : status["conditions"]) {
+    auto t = c.find("lastTransitionTime");
+    if (t != c.end() && t->is_string() && std::regex_match(t->get<std::string>(), kTime)) c.erase(t);
+  }
+  return status;
+}
+
+// The Ready condition the operator writes, without its transition time.
+inline nlohmann::json ReadyCondition(const std::string& status, const std::string& reason, const std::string& message,
+                                     std::int64_t generation = 1) {
+  return {{"type", "Ready"},
+          {"status", status},
+          {"observedGeneration", generation},
+          {"reason", reason},
+          {"message", message}};
+}
+
 inline std::unique_ptr<kubesim::TestServer> StartSim() {
   kubesim::TestServer::Options o;
   o.seed_yaml.push_back(ReadSourceFile("deploy/crds/kessaroservices.operator.kessaro.lumora.yaml"));
