@@ -4,6 +4,7 @@
 
 #include "api/names.h"
 #include "controllers/kessaroservice_controller.h"
+#include "controllers/kessaroservice_ready.h"
 #include "lookup/image_rules.h"
 #include "lookup/service_lookup.h"
 
@@ -107,6 +108,13 @@ bool KessaroServiceReconciler::IsCBTConfigureRequest(const api::KessaroService& 
 }
 
 Result<void> KessaroServiceReconciler::MarkInstallationCompleted(api::KessaroService& service) {
+  // The copy in hand is the stored object (read from the API server, or its answer to this pass's
+  // own write). When it already says "Completed", with its Ready condition up to date, the write
+  // would change nothing on the server, so it is not sent.
+  if (service.Status.InstallPhase == api::InstallPhaseCompleted) {
+    api::KessaroService probe = service;
+    if (!SetReadyCondition(probe, "")) return {};
+  }
   service.Status.InstallPhase = std::string(api::InstallPhaseCompleted);
   if (auto written = WriteStatus(service); !written) {
     Log.Error(written.error(), "Failed to update instance status");

@@ -156,11 +156,10 @@ TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
   ASSERT_EQ(install.exit_code, 0) << install.err;
   ASSERT_TRUE(WaitFor([&] { return Status().value("installphase", "") == "Completed"; })) << operator_->Err();
   int after_install = SettledOperatorRequests();
-  // The Ready condition travels in the phase writes: the new object's, "InProgress" and "Completed",
-  // and "Completed" again in the pass those start (once more when the cluster's timing splits it).
+  // The Ready condition travels in the phase writes: the new object's, "InProgress" and "Completed".
+  // The passes those start find "Completed" stored and write nothing.
   const int install_writes = StatusWrites();
-  EXPECT_GE(install_writes, 4);
-  EXPECT_LE(install_writes, 5);
+  EXPECT_EQ(install_writes, 3);
   EXPECT_EQ(
       kl::testing::Timeless(Status()),
       (json{{"version", "v1.15.2_zentavo.1"},
@@ -188,9 +187,9 @@ TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
   EXPECT_EQ(enable.out, "Send the request to the operator about enabling CBT in guest clusters\n");
   ASSERT_TRUE(WaitFor([&] { return Status().value("guestcbtenabled", false); })) << operator_->Err();
   int after_enable = SettledOperatorRequests();
-  // The change-tracking write (new generation included), "Completed" unchanged, and "Completed" again
-  // in the pass the first one starts: no write of its own for the condition, no further pass.
-  EXPECT_EQ(StatusWrites() - install_writes, 3);
+  // The change-tracking write (new generation included); "Completed" is already stored, in this pass
+  // and in the one the write starts: no write of its own for the condition, no further pass.
+  EXPECT_EQ(StatusWrites() - install_writes, 1);
   auto enabled = StoredService();
   ASSERT_TRUE(enabled);
   EXPECT_EQ((*enabled)["metadata"]["generation"], 2);
@@ -205,7 +204,7 @@ TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
   ASSERT_EQ(disable.exit_code, 0) << disable.err;
   ASSERT_TRUE(WaitFor([&] { return !Status().contains("guestcbtenabled"); })) << operator_->Err();
   int after_disable = SettledOperatorRequests();
-  EXPECT_EQ(StatusWrites() - install_writes, 6);
+  EXPECT_EQ(StatusWrites() - install_writes, 2);
   EXPECT_EQ(Cbt("vm-1"), (json{{"changeBlockTracking", false}}));
   EXPECT_EQ(Cbt("vm-unlabelled"), json());
   auto events = Events();
