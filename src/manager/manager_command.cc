@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
+#include <string>
 
 #include "api/manager_scheme.h"
 #include "api/names.h"
@@ -57,6 +58,11 @@ Result<void> ManagerOptions::Run() {
   // 3. The manager's options.
   auto options = createManagerBuildOptions(config);
   if (!options) Die(setup, options.error(), "unable to configure the build options");
+  // Benchmarks only (bench/run_all.sh): KL_BENCH_WHOLE_OBJECT_CACHES=1 makes every informer keep
+  // whole objects, the reference the reduced caches are measured against.
+  if (const char* whole = std::getenv("KL_BENCH_WHOLE_OBJECT_CACHES"); whole != nullptr && std::string(whole) == "1") {
+    options->whole_object_caches = true;
+  }
 
   // 4. The manager, over a client of the connection.
   auto client = kube::Client::New(config, {std::shared_ptr<const void>(), &api::ManagerScheme()});
