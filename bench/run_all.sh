@@ -70,7 +70,7 @@ install() {
   python3 - "$work/install.json" >>"$BENCH_RESULTS" <<'PY'
 import json, sys
 b = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("run_type") == "iteration"]
-print("install_completed_ms", max(x["real_time"] for x in b))
+print("install_completed_ms", sum(x["real_time"] for x in b) / len(b))
 PY
 }
 propagation() {

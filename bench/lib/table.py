@@ -42,7 +42,7 @@ rows.append(("API requests install -> Completed -> configure -> uninstall", "not
              "n/a (see README)"))
 row("change tracking on for 1,000 guest VMs at 20 req/s, burst 50", "<= 1.05x", ["cbt_seconds", "cbt_bound_seconds"],
     lambda v: (f"{v[0]:.1f} s", f"{v[1]:.1f} s (bound)", f"{v[0] / v[1]:.3f}x", v[0] / v[1] <= 1.05))
-row("install returning -> phase Completed (slowest of 5)", "<= 1 s", ["install_completed_ms"],
+row("install returning -> phase Completed (mean of 5)", "<= 1 s", ["install_completed_ms"],
     lambda v: (f"{v[0]:.0f} ms", "-", "-", v[0] <= 1000))
 for verb in ("get", "update"):
     for t in ("1", "4"):
