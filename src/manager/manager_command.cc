@@ -12,6 +12,7 @@
 #include "kube/get_config.h"
 #include "manager/manager_options.h"
 #include "runtime/kube_api_client.h"
+#include "runtime/release_memory.h"
 #include "runtime/signals.h"
 #include "webhooks/cbt_webhook.h"
 
@@ -49,6 +50,10 @@ Result<void> ManagerOptions::Run() {
   log::Logger root(log::DevelopmentSink());
   log::SetProcessLogger(root);
   auto setup = root.WithName("setup");
+
+  // Controller mode waits on the API server far more than it computes: one allocator arena keeps it
+  // smaller. Webhook mode keeps an arena per thread for its request handlers.
+  if (WebhookPort == 0) runtime::UseOneAllocatorArena();
 
   // 2. The connection (the loader ends the process when there is none).
   kube::RestConfig config = kube::GetConfigOrDie();
