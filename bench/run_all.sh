@@ -2,7 +2,7 @@
 # Every performance goal side by side: runs the whole-process benchmarks after a release build and
 # prints one table (figure, reference measured in the same run, ratio, goal, met or not), then the
 # informer memory per object shape at 1k, 10k and 50k Deployments. Loopback only; each step is
-# bounded in time; Ctrl-C stops everything started here. About 8 minutes on 2 cores.
+# bounded in time; Ctrl-C stops everything started here. 4 to 6 minutes on 2 cores.
 #   cmake --preset release && cmake --build --preset release --target kessaro-lumora kubesim \
 #     runtime_informer_memory kubesim_bench controllers_install_bench lookup_cbt_propagation
 #   bench/run_all.sh build/release
