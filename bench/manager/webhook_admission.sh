@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # Admission requests per second and latency of the real operator in webhook mode (kessaro-lumora
-# manager --webhook-port), over TLS with keep-alive, next to nginx answering a fixed body over TLS in
-# the same run. The operator reads the operator Namespace and the KessaroService from its caches; the
-# service asks for change tracking, so every answer carries a JSON patch.
-# Usage: bench/manager/webhook_admission.sh <build-dir> [requests] [concurrency] [rate]
-#   rate: requests per second for the latency run (spread over the workers); default 2000.
+# manager --webhook-port), over TLS with keep-alive, next to nginx answering a fixed AdmissionReview
+# over TLS in the same run. The operator reads the operator Namespace and the KessaroService from its
+# caches; the service asks for change tracking, so every answer carries a JSON patch.
+# Flat out with wrk, then at a fixed rate with hey (p50/p99).
+# Usage: bench/manager/webhook_admission.sh <build-dir> [seconds] [connections] [rate]
+#   rate: requests per second for the latency run (spread over the connections); default 2000.
 set -euo pipefail
 build=${1:?build directory (a release build gives meaningful figures)}
-n=${2:-20000}
+secs=${2:-5}
 c=${3:-16}
 rate=${4:-2000}
 src=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+source "$src/bench/lib/common.sh"
+bench_init
 
 cat >"$work/platform.yaml" <<'YAML'
 apiVersion: v1
@@ -38,16 +38,12 @@ spec:
   plugins: []
   guestcbtenabled: true
 YAML
-"$build/tools/kubesim/kubesim" --data-dir "$work/sim" --seed "$src/deploy/crds/kessaroservices.operator.kessaro.lumora.yaml" \
-  --seed "$src/deploy/crds/platform" --seed "$work/platform.yaml" 2>"$work/sim.log" &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/sim/kubeconfig" ] && break; sleep 0.1; done
+bench_start_kubesim "$build" "$work/sim" "$work/sim.log" --seed "$src/deploy/crds/kessaroservices.operator.kessaro.lumora.yaml" \
+  --seed "$src/deploy/crds/platform" --seed "$work/platform.yaml"
 
 certs="$work/tmp/k8s-webhook-server/serving-certs"
 mkdir -p "$certs"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$certs/tls.key" -out "$certs/tls.crt" 2>/dev/null
-cp "$certs/tls.key" "$certs/tls.crt" "$work/"
+bench_self_signed "$certs"
 
 wport=18543
 nport=18544
@@ -55,39 +51,13 @@ pport=18545
 TMPDIR="$work/tmp" KUBECONFIG="$work/sim/kubeconfig" "$build/src/main/kessaro-lumora" manager \
   --kubeconfig "$work/sim/kubeconfig" --webhook-port "$wport" --health-probe-addr "127.0.0.1:$pport" 2>"$work/manager.log" &
 mpid=$!
-pids+=($mpid)
+bench_track $mpid
 
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<NGINX
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$nport ssl;
-    ssl_certificate $work/tls.crt;
-    ssl_certificate_key $work/tls.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    keepalive_requests 1000000;
-    location / { default_type application/json; return 200 '{"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","response":{"uid":"u-1","allowed":true,"patch":"W3sib3AiOiJhZGQiLCJwYXRoIjoiL3NwZWMvYWR2YW5jZWRPcHRpb25zIiwidmFsdWUiOnsiY2hhbmdlQmxvY2tUcmFja2luZyI6dHJ1ZX19XQ==","patchType":"JSONPatch","status":{"metadata":{},"code":200}}}\n'; }
-  }
-}
-NGINX
-nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' -e "$work/nginx/error.log" &
-pids+=($!)
+bench_start_nginx "$work/nginx" "$nport" "$certs/tls.crt" "$certs/tls.key" \
+  '{"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","response":{"uid":"u-1","allowed":true,"patch":"W3sib3AiOiJhZGQiLCJwYXRoIjoiL3NwZWMvYWR2YW5jZWRPcHRpb25zIiwidmFsdWUiOnsiY2hhbmdlQmxvY2tUcmFja2luZyI6dHJ1ZX19XQ==","patchType":"JSONPatch","status":{"metadata":{},"code":200}}}'
 
-for _ in $(seq 1 300); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$pport/readyz" || true)" = 200 ] && break
-  sleep 0.1
-done
-for _ in $(seq 1 100); do curl -sk -o /dev/null "https://127.0.0.1:$nport/" && break; sleep 0.1; done
+ready() { [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$pport/readyz" || true)" = 200 ]; }
+bench_wait_for 300 ready || { echo "the operator did not become ready"; tail -5 "$work/manager.log"; exit 1; }
 
 cat >"$work/review.json" <<'JSON'
 {"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":"u-1","kind":{"group":"vm.oxel.lumora","version":"v1alpha1","kind":"VirtualMachine"},"resource":{"group":"vm.oxel.lumora","version":"v1alpha1","resource":"virtualmachines"},"name":"vm","namespace":"kessaro-svc","operation":"CREATE","object":{"apiVersion":"vm.oxel.lumora/v1alpha1","kind":"VirtualMachine","metadata":{"name":"vm","namespace":"kessaro-svc","labels":{"infra.corvel.lumora/cluster-name":"guest-1"}},"spec":{"className":"small","imageName":"ubuntu-22.04","powerState":"poweredOn","storageClass":"gold","networkInterfaces":[{"networkType":"overlay"}]}}}}
@@ -103,18 +73,20 @@ sim_requests() {
     python3 -c 'import json,sys; print(sum(1 for r in json.load(sys.stdin) if r.get("verb") != "watch"))'
 }
 
-run() {
-  echo "== $1 (n=$n c=$c, TLS, keep-alive${3:+, $3})"
-  hey -n "$n" -c "$c" ${4:-} -m POST -T application/json -D "$work/review.json" "$2" |
-    grep -E 'Requests/sec|Average|50%|99%|\[200\]|Error' || true
-}
+hook="https://127.0.0.1:$wport/cbt-mutate-oxel-vm"
+fixed="https://127.0.0.1:$nport/"
 before=$(sim_requests)
-run "operator /cbt-mutate-oxel-vm, as fast as possible" "https://127.0.0.1:$wport/cbt-mutate-oxel-vm"
-run "nginx fixed body, as fast as possible" "https://127.0.0.1:$nport/"
-per_worker=$((rate / c))
-run "operator /cbt-mutate-oxel-vm at ${rate}/s" "https://127.0.0.1:$wport/cbt-mutate-oxel-vm" "${rate} req/s" "-q $per_worker"
-run "nginx fixed body at ${rate}/s" "https://127.0.0.1:$nport/" "${rate} req/s" "-q $per_worker"
+bench_flat_out "operator /cbt-mutate-oxel-vm, flat out" "$hook" "$work/review.json" "$secs" "$c"
+bench_result webhook_rps "$bench_rps"
+bench_flat_out "nginx fixed body, flat out" "$fixed" "$work/review.json" "$secs" "$c"
+bench_result nginx_rps "$bench_rps"
+bench_at_rate "operator /cbt-mutate-oxel-vm at ${rate}/s" "$hook" "$work/review.json" "$secs" "$c" "$rate"
+bench_result webhook_p99_ms "$bench_p99_ms"
+bench_result webhook_rate_rps "$bench_rps"
+bench_at_rate "nginx fixed body at ${rate}/s" "$fixed" "$work/review.json" "$secs" "$c" "$rate"
+bench_result nginx_p99_ms "$bench_p99_ms"
 after=$(sim_requests)
 # The second count includes the first count's own request.
 echo "== API server requests other than watches during the runs: $((after - before - 1))"
-echo "== operator RSS after the runs: $(awk '/VmRSS/{print $2, $3}' /proc/$mpid/status)"
+bench_result webhook_api_requests $((after - before - 1))
+echo "== operator RSS after the runs: $(bench_status_kib $mpid VmRSS) kB"

@@ -1,59 +1,27 @@
 #!/usr/bin/env bash
 # Resident memory of an informer holding N Deployments from kubesim, per object shape (keys,
 # metadata, fields, whole): before, at the peak of the initial list (read in pages of 500), and once
-# synced. Use a release build. Usage: bench/runtime/informer_memory.sh <build-dir> [count]
+# synced. Use a release build. Usage: bench/runtime/informer_memory.sh <build-dir> [count...]
 #   e.g. cmake --build --preset release --target kubesim runtime_informer_memory &&
-#        bench/runtime/informer_memory.sh build/release 10000
+#        bench/runtime/informer_memory.sh build/release 1000 10000 50000
 set -euo pipefail
 build=${1:?build directory}
-count=${2:-10000}
-work=$(mktemp -d)
-trap 'kill $sim_pid 2>/dev/null || true; wait $sim_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+shift
+counts=("${@:-10000}")
+source "$(dirname "$0")/../lib/common.sh"
+bench_init
 
-# Seed: N Deployments with a realistic pod template over 20 namespaces.
-python3 - "$work/seed.yaml" "$count" <<'PY'
-import sys
-path, n = sys.argv[1], int(sys.argv[2])
-with open(path, "w") as f:
-    for i in range(20):
-        f.write(f"---\napiVersion: v1\nkind: Namespace\nmetadata:\n  name: bench-{i}\n")
-    for i in range(n):
-        f.write(f"""---
-apiVersion: apps/v1
-kind: Deployment
-metadata:
-  name: app-{i}
-  namespace: bench-{i % 20}
-  labels: {{app: app-{i}, tier: backend, team: storage}}
-  annotations: {{deployment.kubernetes.io/revision: "1", description: "benchmark workload number {i}"}}
-spec:
-  replicas: 2
-  selector: {{matchLabels: {{app: app-{i}}}}}
-  template:
-    metadata:
-      labels: {{app: app-{i}, tier: backend}}
-    spec:
-      containers:
-      - name: server
-        image: registry.example.com/storage/server:v1.16.{i % 10}
-        args: ["--port=8085", "--log-level=info", "--features=EnableCSI,EnableAPIGroupVersions"]
-        env:
-        - {{name: NAMESPACE, value: bench-{i % 20}}}
-        - {{name: GOMAXPROCS, value: "2"}}
-        ports: [{{containerPort: 8085, name: metrics}}]
-        resources:
-          requests: {{cpu: 500m, memory: 128Mi}}
-          limits: {{cpu: "1", memory: 512Mi}}
-        volumeMounts: [{{name: plugins, mountPath: /plugins}}, {{name: scratch, mountPath: /scratch}}]
-      volumes: [{{name: plugins, emptyDir: {{}}}}, {{name: scratch, emptyDir: {{}}}}]
-""")
-PY
-
-"$build/tools/kubesim/kubesim" --port 0 --data-dir "$work" --seed "$work/seed.yaml" >"$work/kubesim.log" 2>&1 &
-sim_pid=$!
-for _ in $(seq 1 600); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
-[ -s "$work/kubeconfig" ] || { echo "kubesim did not start"; cat "$work/kubesim.log"; exit 1; }
-
-for shape in keys metadata fields whole; do
-  "$build/bench/runtime/runtime_informer_memory" "$work/kubeconfig" "$shape" "$count"
+for count in "${counts[@]}"; do
+  # N Deployments with a realistic pod template over 20 namespaces.
+  python3 "$(dirname "$0")/../lib/seed.py" deployments "$count" >"$work/seed.yaml"
+  rm -rf "$work/sim"
+  bench_start_kubesim "$build" "$work/sim" "$work/kubesim.log" --seed "$work/seed.yaml"
+  for shape in keys metadata fields whole; do
+    line=$("$build/bench/runtime/runtime_informer_memory" "$work/sim/kubeconfig" "$shape" "$count")
+    echo "$line"
+    for key in synced_kib per_object_bytes hwm_kib; do
+      bench_result "informer_${shape}_${count}_${key}" "$(sed -n "s/.*\b$key=\([0-9]*\).*/\1/p" <<<"$line")"
+    done
+  done
+  bench_stop "$bench_sim_pid"
 done

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
+#include <string>
 
 #include "api/manager_scheme.h"
 #include "api/names.h"
@@ -11,6 +12,7 @@
 #include "kube/get_config.h"
 #include "manager/manager_options.h"
 #include "runtime/kube_api_client.h"
+#include "runtime/release_memory.h"
 #include "runtime/signals.h"
 #include "webhooks/cbt_webhook.h"
 
@@ -49,6 +51,10 @@ Result<void> ManagerOptions::Run() {
   log::SetProcessLogger(root);
   auto setup = root.WithName("setup");
 
+  // Controller mode waits on the API server far more than it computes: one allocator arena keeps it
+  // smaller. Webhook mode keeps an arena per thread for its request handlers.
+  if (WebhookPort == 0) runtime::UseOneAllocatorArena();
+
   // 2. The connection (the loader ends the process when there is none).
   kube::RestConfig config = kube::GetConfigOrDie();
   config.qps = api::ClientQps;
@@ -57,6 +63,11 @@ Result<void> ManagerOptions::Run() {
   // 3. The manager's options.
   auto options = createManagerBuildOptions(config);
   if (!options) Die(setup, options.error(), "unable to configure the build options");
+  // Benchmarks only (bench/run_all.sh): KL_BENCH_WHOLE_OBJECT_CACHES=1 makes every informer keep
+  // whole objects, the reference the reduced caches are measured against.
+  if (const char* whole = std::getenv("KL_BENCH_WHOLE_OBJECT_CACHES"); whole != nullptr && std::string(whole) == "1") {
+    options->whole_object_caches = true;
+  }
 
   // 4. The manager, over a client of the connection.
   auto client = kube::Client::New(config, {std::shared_ptr<const void>(), &api::ManagerScheme()});

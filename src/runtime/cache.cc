@@ -19,14 +19,18 @@ Cache::~Cache() {
   threads.clear();  // joins
 }
 
+Cache::Key Cache::KeyFor(const GroupVersionKind& gvk, const ObjectShape& shape) const {
+  return Key{gvk.group, gvk.version, gvk.kind, opt_.whole_objects ? ObjectShape::Whole() : shape};
+}
+
 Informer& Cache::GetInformer(const GroupVersionKind& gvk, const ObjectShape& shape) {
   std::lock_guard<std::mutex> l(mu_);
-  Key key{gvk.group, gvk.version, gvk.kind, shape};
+  Key key = KeyFor(gvk, shape);
   auto it = informers_.find(key);
   if (it != informers_.end()) return *it->second;
   InformerOptions io = opt_.informer_defaults;
   io.gvk = gvk;
-  io.shape = shape;
+  io.shape = key.shape;
   io.logger = opt_.logger.WithName("informer");
   auto inf = std::make_unique<Informer>(client_, std::move(io));
   Informer& ref = *inf;
@@ -37,7 +41,7 @@ Informer& Cache::GetInformer(const GroupVersionKind& gvk, const ObjectShape& sha
 
 Informer* Cache::FindInformer(const GroupVersionKind& gvk, const ObjectShape& shape) const {
   std::lock_guard<std::mutex> l(mu_);
-  auto it = informers_.find(Key{gvk.group, gvk.version, gvk.kind, shape});
+  auto it = informers_.find(KeyFor(gvk, shape));
   return it == informers_.end() ? nullptr : it->second.get();
 }
 

@@ -21,6 +21,9 @@ struct CacheOptions {
   // Informer settings other than gvk and shape (back-off, watch time-out, page size).
   InformerOptions informer_defaults;
   log::Logger logger;
+  // Every informer keeps whole objects, whatever shape its watch asks for: the reference the
+  // memory benchmark compares the reduced shapes against. Never set in normal operation.
+  bool whole_objects = false;
 };
 
 class Cache {
@@ -48,6 +51,7 @@ class Cache {
     auto operator<=>(const Key&) const = default;
   };
   void RunLocked(Informer& inf);
+  [[nodiscard]] Key KeyFor(const GroupVersionKind& gvk, const ObjectShape& shape) const;
 
   std::shared_ptr<ApiClient> client_;
   CacheOptions opt_;

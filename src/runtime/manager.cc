@@ -92,7 +92,7 @@ Result<std::unique_ptr<Manager>> Manager::New(std::shared_ptr<ApiClient> api, Ma
 Manager::Manager(std::shared_ptr<ApiClient> api, ManagerOptions options)
     : api_(std::move(api)), opt_(std::move(options)), registry_(std::make_unique<metrics::Registry>()) {
   metrics::RegisterProcessMetrics(*registry_);
-  CacheOptions co{opt_.informer_defaults, opt_.logger.WithName("cache")};
+  CacheOptions co{opt_.informer_defaults, opt_.logger.WithName("cache"), opt_.whole_object_caches};
   cache_ = std::make_unique<Cache>(api_, std::move(co));
   client_ = std::make_shared<CachedClient>(api_, cache_.get(), opt_.scheme);
   if (!opt_.events.logger.Enabled()) opt_.events.logger = opt_.logger.WithName("events");

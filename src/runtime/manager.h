@@ -46,6 +46,8 @@ struct ManagerOptions {
   Duration retry_period = std::chrono::seconds(2);
   std::shared_ptr<WebhookServer> webhook_server;  // default: a server with default options
   InformerOptions informer_defaults;
+  // Whole objects in every informer (CacheOptions::whole_objects): a benchmark's reference only.
+  bool whole_object_caches = false;
   EventBroadcasterOptions events;
   Duration cache_sync_timeout = std::chrono::minutes(2);
   log::Logger logger;

@@ -1,5 +1,7 @@
 #include "runtime/release_memory.h"
 
+#include <cstdlib>  // defines __GLIBC__ (through <features.h>) on glibc
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -10,6 +12,12 @@ void ReleaseFreeMemory() {
 #if defined(__GLIBC__)
   // Every arena, down to the pages inside the heap, not only its top.
   malloc_trim(0);
+#endif
+}
+
+void UseOneAllocatorArena() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -323,5 +323,37 @@ TEST(CachedClientTest, ReadsWatchedKindsFromTheCacheAndOthersFromTheServer) {
   stop.request_stop();
 }
 
+// The benchmark's reference: every watch, whatever shape it asks for, shares one informer of whole
+// objects, and reads of the kind are served from it.
+TEST(CachedClientTest, WholeObjectCachesIgnoreTheShapeAsked) {
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole objects" : "shapes as asked");
+    auto api = std::make_shared<FakeApi>();
+    api->Put(kDeploy, Deployment("a", "one", 3));
+    CacheOptions options{FastOptions(), {}};
+    options.whole_objects = whole;
+    Cache cache(api, options);
+    Informer& keys = cache.GetInformer(kDeploy, ObjectShape::Keys());
+    Informer& fields = cache.GetInformer(kDeploy, ObjectShape::Fields({"/spec/replicas"}));
+    EXPECT_EQ(&keys == &fields, whole);
+    EXPECT_EQ(cache.FindInformer(kDeploy) == &keys, whole);
+    std::stop_source stop;
+    std::jthread runner([&] { cache.Start(stop.get_token()); });
+    ASSERT_TRUE(cache.WaitForCacheSync({}, std::chrono::seconds(10)));
+    auto stored = keys.store().Get("a/one");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->contains("spec"), whole);
+    EXPECT_EQ(stored->value("/metadata/managedFields"_json_pointer, Json()).is_array(), whole);
+
+    CachedClient client(api, &cache);
+    auto gets_before = api->CallsOf("get", "Deployment").size();
+    auto got = client.Get(kDeploy, "a", "one");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*got)["spec"]["replicas"], 3);
+    EXPECT_EQ(api->CallsOf("get", "Deployment").size() - gets_before, whole ? 0u : 1u);
+    stop.request_stop();
+  }
+}
+
 }  // namespace
 }  // namespace kl::runtime

@@ -1,0 +1,131 @@
+# Shared by the whole-process benchmark scripts (source it): a work directory removed on exit, the
+# processes started here stopped on exit, Ctrl-C or TERM, waits, memory readings and the results file.
+#   source "$(dirname "$0")/../lib/common.sh"; bench_init
+# Results: `bench_result key value` appends "key value" to $BENCH_RESULTS when it is set (run_all.sh
+# reads them into its table).
+
+bench_init() {
+  work=$(mktemp -d)
+  bench_pids=()
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+bench_cleanup() {
+  local p
+  for p in "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${bench_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  bench_pids=()
+  [ -n "${work:-}" ] && rm -rf "$work"
+}
+
+# Remembers a background process for clean-up: some_command & bench_track $!
+bench_track() { bench_pids+=("$1"); }
+
+# Forgets a tracked process that has ended.
+bench_untrack() {
+  local kept=() p
+  for p in "${bench_pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  bench_pids=("${kept[@]}")
+}
+
+# Stops one tracked process and waits for it.
+bench_stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  bench_untrack "$1"
+}
+
+# bench_wait_for <tenths of a second> <command...>: true once the command succeeds.
+bench_wait_for() {
+  local tries=$1
+  shift
+  for _ in $(seq 1 "$tries"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# A KiB figure of /proc/<pid>/status: bench_status_kib <pid> VmRSS|VmHWM
+bench_status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+
+bench_result() {
+  if [ -n "${BENCH_RESULTS:-}" ]; then echo "$1 $2" >>"$BENCH_RESULTS"; fi
+}
+
+# A self-signed P-256 certificate for 127.0.0.1: bench_self_signed <dir> writes tls.crt and tls.key.
+bench_self_signed() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$1/tls.key" -out "$1/tls.crt" 2>/dev/null
+}
+
+# nginx answering every request with a fixed JSON body over TLS with keep-alive, one worker, in the
+# background (tracked): bench_start_nginx <dir> <port> <cert> <key> <body>. Waits until it answers.
+bench_start_nginx() {
+  local dir=$1 port=$2 cert=$3 key=$4 body=$5
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<NGINX
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $dir;
+  proxy_temp_path $dir;
+  fastcgi_temp_path $dir;
+  uwsgi_temp_path $dir;
+  scgi_temp_path $dir;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    keepalive_requests 1000000;
+    location / { default_type application/json; return 200 '$body\n'; }
+  }
+}
+NGINX
+  nginx -c "$dir/nginx.conf" -p "$dir" -g 'daemon off;' -e "$dir/error.log" &
+  bench_track $!
+  bench_wait_for 100 curl -sk -o /dev/null "https://127.0.0.1:$port/"
+}
+
+# kubesim in the background (tracked) with a data directory and seed files; waits for its kubeconfig.
+# bench_start_kubesim <build> <data-dir> <log> [kubesim options...]
+bench_start_kubesim() {
+  local build=$1 dir=$2 log=$3
+  shift 3
+  "$build/tools/kubesim/kubesim" --port 0 --data-dir "$dir" "$@" >"$log" 2>&1 &
+  bench_track $!
+  bench_sim_pid=$!
+  bench_wait_for 1800 test -s "$dir/kubeconfig" || { echo "kubesim did not start"; tail -5 "$log"; return 1; }
+}
+
+bench_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# Flat-out keep-alive POST load with wrk (one thread, lighter than hey on 2 cores), printing its summary
+# and setting bench_rps and bench_p99_ms; fails on a non-2xx answer or socket error.
+# bench_flat_out <label> <url> <body-file> <seconds> <connections>
+bench_flat_out() {
+  local out
+  echo "== $1: wrk -t1 -c$5 -d$4s, TLS keep-alive"
+  out=$(BENCH_BODY=$3 wrk -t1 -c"$5" -d"$4s" --latency -s "$bench_lib/post.lua" "$2")
+  grep -E 'Requests/sec|requests in|Non-2xx|Socket errors|^ +(50|99)%' <<<"$out" || true
+  bench_rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
+  bench_p99_ms=$(awk '$1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+    print (u == "us" ? v / 1000 : u == "s" ? v * 1000 : v)}' <<<"$out")
+  ! grep -qE 'Non-2xx|Socket errors' <<<"$out"
+}
+
+# Keep-alive POST load at a fixed rate with hey (the rate spread over the connections), printing its
+# summary and setting bench_rps and bench_p99_ms; fails unless every answer is a 200.
+# bench_at_rate <label> <url> <body-file> <seconds> <connections> <requests per second>
+bench_at_rate() {
+  local out
+  echo "== $1: hey -z $4s -c $5 at $6 requests/s, TLS keep-alive"
+  out=$(hey -z "$4s" -c "$5" -q $(($6 / $5)) -m POST -T application/json -D "$3" "$2")
+  grep -E 'Requests/sec|Average|50% in|99% in|^\s+\[[0-9]+\]|Error' <<<"$out" || true
+  bench_rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  bench_p99_ms=$(awk '$1 == "99%" {print $3 * 1000}' <<<"$out")
+  ! grep -q 'Error distribution' <<<"$out" && ! grep -E '^\s+\[[0-9]+\]' <<<"$out" | grep -qv '\[200\]'
+}
