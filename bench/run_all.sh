@@ -4,7 +4,7 @@
 # informer memory per object shape at 1k, 10k and 50k Deployments. Loopback only; each step is
 # bounded in time; Ctrl-C stops everything started here. 4 to 6 minutes on 2 cores.
 #   cmake --preset release && cmake --build --preset release --target kessaro-lumora kubesim \
-#     runtime_informer_memory kubesim_bench controllers_install_bench lookup_cbt_propagation
+#     runtime_informer_memory kubesim_bench controllers_install_bench lookup_cbt_propagation service_e2e_test
 #   bench/run_all.sh build/release
 # Needs wrk, hey, hyperfine, nginx and kubectl on the PATH.
 set -euo pipefail
@@ -19,7 +19,8 @@ for tool in wrk hey hyperfine nginx kubectl bc python3; do
   command -v $tool >/dev/null || { echo "missing tool: $tool"; exit 1; }
 done
 for bin in src/main/kessaro-lumora tools/kubesim/kubesim bench/runtime/runtime_informer_memory \
-  bench/kubesim/kubesim_bench bench/controllers/controllers_install_bench bench/lookup/lookup_cbt_propagation; do
+  bench/kubesim/kubesim_bench bench/controllers/controllers_install_bench bench/lookup/lookup_cbt_propagation \
+  tests/e2e/service_e2e_test; do
   [ -x "$build/$bin" ] || { echo "missing $build/$bin: build it (see the head of $0)"; exit 1; }
 done
 
@@ -81,9 +82,18 @@ propagation() {
     bench_result "cbt_$key" "$(sed -n "s/.*\b$key=\([0-9.]*\).*/\1/p" <<<"$line")"
   done
 }
+# The operator's requests over the whole lifecycle, counted by kubesim, against the minimum the
+# reconciler's algorithm allows (the reasoning heads tests/e2e/service_e2e_test.cc).
+requests() {
+  local line
+  line=$("$build/tests/e2e/service_e2e_test" --gtest_filter='*InstallConfigureUninstall*' | grep 'operator requests:')
+  echo "$line"
+  bench_result operator_requests "$(sed -n 's/.*total \([0-9]*\) (minimum.*/\1/p' <<<"$line")"
+  bench_result minimum_requests "$(sed -n 's/.*(minimum \([0-9]*\)).*/\1/p' <<<"$line")"
+}
 informers() { "$bench/runtime/informer_memory.sh" "$build" 1000 10000 50000; }
 export build bench work
-export -f bench_result controller_memory webhook version kubesim_authz install propagation informers
+export -f bench_result controller_memory webhook version kubesim_authz install propagation requests informers
 
 started=$(date +%s)
 step 300 "controller-mode memory, reduced against whole-object caches" controller_memory
@@ -92,6 +102,7 @@ step 120 "start-up: kessaro-lumora version against kubectl version --client" ver
 step 180 "kubesim get/update with authorization on and off" kubesim_authz
 step 120 "install returning to phase Completed" install
 step 120 "change tracking propagated to 1,000 guest VirtualMachines" propagation
+step 120 "API requests of the whole lifecycle" requests
 step 420 "informer memory per shape at 1k, 10k and 50k Deployments" informers
 echo
 echo "######## all steps done in $(($(date +%s) - started))s on $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC')"

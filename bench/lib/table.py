@@ -38,8 +38,10 @@ row("webhook p99 at 2,000 requests/s (hey, 16 conns)", "<= 2 ms", ["webhook_p99_
     lambda v: (f"{v[0]:.2f} ms", f"{v[1]:.2f} ms (nginx)", f"{v[0] / v[1]:.2f}x", v[0] <= 2.0))
 row("`kessaro-lumora version` wall time (hyperfine)", "<= 0.2x", ["version_ms", "kubectl_version_ms"],
     lambda v: (f"{v[0]:.1f} ms", f"{v[1]:.1f} ms (kubectl version --client)", f"{v[0] / v[1]:.2f}x", v[0] / v[1] <= 0.2))
-rows.append(("API requests install -> Completed -> configure -> uninstall", "not measured here", "", "", "<= 1.1x",
-             "n/a (see README)"))
+row("API requests install -> Completed -> configure -> uninstall (counted by kubesim)", "<= 1.1x",
+    ["operator_requests", "minimum_requests"],
+    lambda v: (f"{v[0]:.0f}", f"{v[1]:.0f} (minimum, tests/e2e/service_e2e_test.cc)", f"{v[0] / v[1]:.2f}x",
+               v[0] / v[1] <= 1.1))
 row("change tracking on for 1,000 guest VMs at 20 req/s, burst 50", "<= 1.05x", ["cbt_seconds", "cbt_bound_seconds"],
     lambda v: (f"{v[0]:.1f} s", f"{v[1]:.1f} s (bound)", f"{v[0] / v[1]:.3f}x", v[0] / v[1] <= 1.05))
 row("install returning -> phase Completed (mean of 5)", "<= 1 s", ["install_completed_ms"],
