@@ -198,14 +198,16 @@ corvel patch mutatingwebhookconfiguration kessaro-lumora-cbt-webhook --type=json
   >/dev/null || fail "registering the webhook"
 echo "  MutatingWebhookConfiguration kessaro-lumora-cbt-webhook now calls it (failure policy Ignore)"
 
-step "kessaro-lumora install, then wait for the phase \"Completed\""
+step "kessaro-lumora install, then kubectl wait until the object is Ready (phase \"Completed\")"
 creds="$work/credentials-object-store"
 printf '[default]\naws_access_key_id = minio-demo\naws_secret_access_key = minio-demo-secret\n' >"$creds"
 show "$bin" install --kubeconfig "$work/corvel/kubeconfig" --provider aws --bucket demo-backups --secret-file "$creds" \
   --backup-location-config region=minio,s3ForcePathStyle=true,s3Url=http://minio.kessaro.svc:9000 \
   --snapshot-location-config region=minio || fail "kessaro-lumora install"
-wait_for "the installation reaches the phase Completed" 90 \
-  prints Completed corvel get kessaroservice default -n "$svc_ns" -o 'jsonpath={.status.installphase}'
+# The Ready condition turns True with the phase "Completed".
+ready_wait=${KL_DEMO_WAIT:-90}
+show corvel wait --for=condition=Ready kessaroservice/default -n "$svc_ns" --timeout="${ready_wait}s" ||
+  fail "the installation reaches the phase Completed (not within ${ready_wait}s)"
 show corvel get kessaroservices -n "$svc_ns"
 show corvel get events -n "$svc_ns" --field-selector involvedObject.name=default --sort-by=.metadata.creationTimestamp \
   -o custom-columns=TYPE:.type,REASON:.reason,MESSAGE:.message

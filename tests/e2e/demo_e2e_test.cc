@@ -71,6 +71,7 @@ TEST_F(DemoTest, TellsTheWholeStory) {
       {"webhook mode",
        R"(webhook mode: https://127\.0\.0\.1:\d+/cbt-mutate-oxel-vm, client certificate CN=apiserver-webhook-client required)"},
       {"install", R"(Send the request to the operator about installing Kessaro in namespace kessaro\n)"},
+      {"ready", R"(kessaroservice\.operator\.kessaro\.lumora/default condition met\n)"},
       {"phase and version", R"(NAME +PHASE +VERSION +CBT +AGE\n +default +Completed +v1\.15\.2_zentavo\.1 +\d+s\n)"},
       {"events", R"(Normal +installed kessaro +The install of Kessaro v1\.15\.2_zentavo\.1 was applied)"},
       {"events",
