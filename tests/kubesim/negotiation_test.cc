@@ -70,15 +70,18 @@ TEST_F(NegotiationTest, AcceptPicksTheFormOfGetAndList) {
        "application/vnd.kubernetes.protobuf;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,"
        "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,application/json",
        200, "PartialObjectMetadata", "meta.k8s.io/v1"},
-      // kubectl get's header: Table is not offered, the plain clause is.
+      // kubectl get's header: a Table, for built-in kinds too.
       {one,
        "application/json;as=Table;v=v1;g=meta.k8s.io,application/json;as=Table;v=v1beta1;g=meta.k8s.io,"
        "application/json",
-       200, "ConfigMap", "v1"},
+       200, "Table", "meta.k8s.io/v1"},
+      {kCms, "application/json;as=Table;v=v1;g=meta.k8s.io", 200, "Table", "meta.k8s.io/v1"},
+      // A Table clause after the plain one: the plain one wins.
+      {one, "application/json,application/json;as=Table;v=v1;g=meta.k8s.io", 200, "ConfigMap", "v1"},
+      {one, "application/json;as=Table;v=v1;g=example.com", 406, kNotOffered, ""},
       // Quality first, then order; q=0 refuses a clause.
       {one, std::string("application/json;q=0.5,") + kMeta, 200, "PartialObjectMetadata", "meta.k8s.io/v1"},
       {one, std::string(kMeta) + ";q=0,application/json", 200, "ConfigMap", "v1"},
-      {one, "application/json;as=Table;v=v1;g=meta.k8s.io", 406, kNotOffered, ""},
       {one, "application/json;as=PartialObjectMetadata;g=example.com;v=v1", 406, kNotOffered, ""},
       {one, "text/html", 406, kNotOffered, ""},
       {one, kMetaList, 406, "you requested PartialObjectMetadataList, but the requested object is not a list (*core.ConfigMap)", ""},
@@ -156,7 +159,7 @@ TEST_F(NegotiationTest, WatchEventsCarryPartialObjectMetadata) {
   ASSERT_TRUE(whole->Next(&line));
   EXPECT_EQ(json::parse(line)["object"]["kind"], "ConfigMap");
 
-  auto refused = Watch(std::string(kCms) + "?watch=true", "application/json;as=Table;v=v1;g=meta.k8s.io");
+  auto refused = Watch(std::string(kCms) + "?watch=true", "text/html");
   EXPECT_FALSE(refused->Next(&line, std::chrono::milliseconds(2000)));
   EXPECT_EQ(refused->status(), 406);
 }

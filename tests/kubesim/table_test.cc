@@ -140,14 +140,5 @@ TEST(BuiltinColumnsTest, CellsOfTheUsualColumns) {
   }
 }
 
-TEST(AcceptsTableTest, OnlyTheMetaTableMediaType) {
-  EXPECT_TRUE(
-      AcceptsTable("application/json;as=Table;v=v1;g=meta.k8s.io,application/"
-                   "json;as=Table;v=v1beta1;g=meta.k8s.io,application/json"));
-  EXPECT_FALSE(AcceptsTable("application/json"));
-  EXPECT_FALSE(AcceptsTable(""));
-  EXPECT_FALSE(AcceptsTable("application/json;as=PartialObjectMetadataList;v=v1;g=meta.k8s.io"));
-}
-
 }  // namespace
 }  // namespace kl::kubesim

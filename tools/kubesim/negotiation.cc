@@ -105,8 +105,10 @@ Outcome<OutputForm> NegotiateOutput(const std::string& accept) {
       form.as = OutputForm::As::kPartialObjectMetadata;
     } else if (as->second == "PartialObjectMetadataList") {
       form.as = OutputForm::As::kPartialObjectMetadataList;
+    } else if (as->second == "Table") {
+      form.as = OutputForm::As::kTable;
     } else {
-      continue;  // Table and anything else: not offered here
+      continue;  // not offered here
     }
     return form;
   }

@@ -12,17 +12,19 @@
 namespace kl::kubesim {
 
 struct OutputForm {
-  enum class As { kObject, kPartialObjectMetadata, kPartialObjectMetadataList };
+  enum class As { kObject, kPartialObjectMetadata, kPartialObjectMetadataList, kTable };
   As as = As::kObject;
   std::string meta_version = "v1";  // v1 or v1beta1: the version of meta.k8s.io answered
 
-  [[nodiscard]] bool Partial() const { return as != As::kObject; }
+  [[nodiscard]] bool Partial() const {
+    return as == As::kPartialObjectMetadata || as == As::kPartialObjectMetadataList;
+  }
   [[nodiscard]] std::string MetaApiVersion() const { return "meta.k8s.io/" + meta_version; }
 };
 
 // The form asked by the first acceptable clause of `accept` (by q, then order). No header, or a
 // clause like */*, asks for the object. 406 NotAcceptable when no clause is acceptable (a media type
-// not served, or an `as` transform this server does not offer, such as Table).
+// not served, or an `as` transform this server does not offer).
 Outcome<OutputForm> NegotiateOutput(const std::string& accept);
 
 // `object` as a PartialObjectMetadata: its whole metadata under the meta.k8s.io kind.

@@ -212,10 +212,6 @@ std::vector<TableColumn> BuiltinColumns(const std::string& group, const std::str
   return {NameColumn(), AgeColumn()};
 }
 
-bool AcceptsTable(const std::string& accept) {
-  return accept.find("as=Table") != std::string::npos && accept.find("g=meta.k8s.io") != std::string::npos;
-}
-
 std::vector<TableColumn> CrdColumns(const json& crd, const std::string& version) {
   std::vector<TableColumn> out;
   out.push_back(

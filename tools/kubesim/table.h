@@ -19,9 +19,6 @@ namespace kl::kubesim {
 
 using json = nlohmann::json;
 
-// Whether an Accept header asks for a Table.
-bool AcceptsTable(const std::string& accept);
-
 // The columns a CRD declares for `version` (Name first), as Table columnDefinitions, with the JSON
 // path and type of each kept for filling the cells.
 struct TableColumn {

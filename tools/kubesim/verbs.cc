@@ -123,9 +123,10 @@ std::string ListBody(const ResourceType& type, const ListResult& list) {
   return out;
 }
 
-// The Table columns when the client asks for a Table; nullopt otherwise.
-std::optional<std::vector<TableColumn>> TableColumnsFor(const Store& store, const ResourceType& type, const Call& call) {
-  if (!AcceptsTable(call.req.HeaderValue("Accept"))) return std::nullopt;
+// The Table columns when the negotiated form is a Table; nullopt otherwise.
+std::optional<std::vector<TableColumn>> TableColumnsFor(const Store& store, const ResourceType& type,
+                                                        const OutputForm& form) {
+  if (form.as != OutputForm::As::kTable) return std::nullopt;
   if (!type.custom) return BuiltinColumns(type.group, type.kind);
   auto crd = store.Get("apiextensions.k8s.io/v1", "CustomResourceDefinition", "", type.resource + "." + type.group);
   if (!crd) return std::nullopt;
@@ -177,7 +178,7 @@ void Watch(Store& store, const ResourceType& type, Call& call, const Selectors& 
     }
   }
   const bool bookmarks = Param(call, "allowWatchBookmarks") == "true";
-  const auto table_columns = TableColumnsFor(store, type, call);
+  const auto table_columns = TableColumnsFor(store, type, form);
   // The newest revision the client has seen everything up to; bookmarks carry it.
   std::int64_t seen = from && *from > 0 ? *from : store.CurrentRevision();
   auto watcher = store.Watch(type, type.namespaced ? call.attrs.ns : "", sel.labels, sel.fields, from);
@@ -363,7 +364,7 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
   if (a.verb == "get") {
     auto obj = store.Get(type, ns, a.name);
     if (!obj) return ReplyError(call, obj.error());
-    if (auto columns = TableColumnsFor(store, type, call)) {
+    if (auto columns = TableColumnsFor(store, type, form)) {
       json md = {{"resourceVersion", (*obj)["metadata"].value("resourceVersion", "")}};
       return ReplyJson(call, 200, MakeTable(*columns, {&*obj}, md, Param(call, "includeObject"),
                                             std::chrono::system_clock::now()));
@@ -383,7 +384,7 @@ void ServeResource(Store& store, AdmissionCaller& admission, const ResourceType&
     }
     auto list = store.List(type, ns, sel->labels, sel->fields, limit, Param(call, "continue"));
     if (!list) return ReplyError(call, list.error());
-    if (auto columns = TableColumnsFor(store, type, call)) {
+    if (auto columns = TableColumnsFor(store, type, form)) {
       json md = {{"resourceVersion", std::to_string(list->resource_version)}};
       if (!list->continue_token.empty()) md["continue"] = list->continue_token;
       std::vector<const json*> items;
