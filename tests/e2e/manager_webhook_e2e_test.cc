@@ -47,12 +47,18 @@ TEST_F(WebhookModeTest, TrackingIsTurnedOnWhenTheServiceAsks) {
   ASSERT_TRUE(client_->Update(off));
   EXPECT_EQ(StoredMachine("plain")->at("spec")["advancedOptions"]["changeBlockTracking"], true);
 
-  // Served from the caches: the admissions read neither Namespaces nor KessaroServices from the server.
+  // Served from the caches: the admissions read no Namespace from the server, and the KessaroService
+  // only once, by name, to confirm the change of an existing machine (the update above).
+  int service_reads = 0;
   for (const auto& r : sim_->Requests()) {
     if (r.verb == "watch") continue;
     EXPECT_NE(r.resource, "namespaces") << r.verb << " " << r.path;
-    EXPECT_NE(r.resource, "kessaroservices") << r.verb << " " << r.path;
+    if (r.resource == "kessaroservices") {
+      ++service_reads;
+      EXPECT_EQ(r.verb, "get") << r.path;
+    }
   }
+  EXPECT_EQ(service_reads, 1);
   EXPECT_EQ(CountLines(p.Err(), "msg=\"Handling CBT webhook for guest cluster virtual machine\""), 3);
   EXPECT_NE(LineWith(p.Err(), "Handling CBT webhook").find(" logger=webhook.CBT-OXEL "), std::string::npos);
 }
