@@ -294,5 +294,141 @@ TEST_P(LifecycleUnderFaults, EndsRightOnceFaultsStop) {
 INSTANTIATE_TEST_SUITE_P(Faults, LifecycleUnderFaults, ::testing::ValuesIn(FaultCases()),
                          [](const ::testing::TestParamInfo<FaultCase>& p) { return p.param.name; });
 
+struct KillCase {
+  std::string name;
+  std::string verb;      // the operator's first request of this verb on this resource answered ...
+  std::string resource;
+  std::string subresource;
+  int code;              // ... with this code is the moment of the kill
+  std::string phase;     // the phase reached after the restart
+};
+
+class KilledDuringInstall : public FaultsE2eTest, public ::testing::WithParamInterface<KillCase> {
+ protected:
+  static bool Answered(const KillCase& c) {
+    for (const auto& r : sim_->Requests()) {
+      if (r.user == kOperatorUser && r.verb == c.verb && r.resource == c.resource && r.subresource == c.subresource &&
+          r.code == c.code) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// SIGKILL at a point of an installation, then a new process. An installation cut off before the
+// object was marked initialized leaves the annotation of its attempt, so the next pass refuses the
+// object as a second instance ("Failed"); one cut off after that mark ends "Completed". Either way
+// nothing is created twice and the uninstall releases the object.
+TEST_P(KilledDuringInstall, RestartEndsInTheSpecifiedPhase) {
+  const KillCase& c = GetParam();
+  StartOperator();
+  // The engine's Deployment is held a while, so that the kill lands inside the installation.
+  sim_->InjectFault({.user = kOperatorUser, .verb = "create", .group = "apps", .resource = "deployments",
+                     .count = 1, .delay = milliseconds(3000)});
+  Install();
+  ASSERT_TRUE(WaitFor([&] { return Answered(c); })) << operator_->Err();
+  KillOperator();
+  sim_->ClearFaults();
+  StartOperator();
+
+  ASSERT_TRUE(WaitForTerminalPhase()) << Phase() << "\n" << operator_->Err();
+  EXPECT_EQ(Phase(), c.phase) << Status().dump();
+  if (c.phase == "Failed") {
+    EXPECT_EQ(Status().value("installmessage", ""), kExistingInstance);
+  } else {
+    EXPECT_TRUE(Stored("v1", "Secret", kOperatorNs, "kessaro-token"));
+  }
+  EXPECT_TRUE(HasFinalizer());
+  EXPECT_EQ(CreatedTwice(), std::vector<std::string>());
+
+  auto uninstall = AdminCli({"uninstall", "-n", kServiceNs});
+  ASSERT_EQ(uninstall.exit_code, 0) << uninstall.err;
+  ExpectReleased();
+  ExpectPhasesForward();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kill, KilledDuringInstall,
+    ::testing::Values(KillCase{"AfterTheFirstDefinition", "create", "customresourcedefinitions", "", 201, "Failed"},
+                      KillCase{"AfterInitialization", "update", "kessaroservices", "status", 200, "Completed"}),
+    [](const ::testing::TestParamInfo<KillCase>& p) { return p.param.name; });
+
+// Fields the operator's model does not know, at several levels of the objects it updates (the
+// KessaroService's status writes and finalizer patch, the operator Namespace's annotation updates,
+// the change-tracking patches of machines), are all still there after the lifecycle.
+TEST_F(FaultsE2eTest, UpdatesKeepUnknownFields) {
+  const json extra_meta = {{"labels", {{"example.com/kept", "yes"}}}, {"annotations", {{"example.com/note", "keep me"}}}};
+  auto seed = [&](const std::string& api_version, const std::string& kind, const std::string& ns,
+                  const std::string& name, const std::function<void(json&)>& add) {
+    auto o = Stored(api_version, kind, ns, name);
+    ASSERT_TRUE(o) << name;
+    (*o)["metadata"]["labels"].update(extra_meta["labels"]);
+    (*o)["metadata"]["annotations"].update(extra_meta["annotations"]);
+    add(*o);
+    ASSERT_TRUE(sim_->store().Update(*o).has_value()) << name;
+  };
+  seed("v1", "Namespace", "", kOperatorNs, [](json&) {});
+  seed(kVmApiVersion, "VirtualMachine", kGuestsNs, "vm-1", [](json& vm) {
+    vm["topLevelExtra"] = {{"a", 1}};
+    vm["spec"]["futureField"] = {{"nested", {{"deeper", json::array({1, json{{"x", "y"}}})}}}};
+    vm["spec"]["advancedOptions"] = {{"otherOption", "on"}};
+  });
+  Install();
+  seed(kServiceApiVersion, "KessaroService", kServiceNs, "default", [](json&) {});
+  auto vm_before = Stored(kVmApiVersion, "VirtualMachine", kGuestsNs, "vm-1");
+
+  StartOperator();
+  ASSERT_TRUE(WaitFor([&] { return Phase() == "Completed"; })) << operator_->Err();
+  auto enable = AdminCli({"configure", "--enable-cbt-in-guests"});
+  ASSERT_EQ(enable.exit_code, 0) << enable.err;
+  ASSERT_TRUE(WaitFor([&] { return Status().value("guestcbtenabled", false); })) << operator_->Err();
+  ASSERT_TRUE(WaitFor([&] { return Cbt("vm-1").value("changeBlockTracking", false); }));
+
+  auto svc = StoredService();
+  ASSERT_TRUE(svc);
+  auto vm = Stored(kVmApiVersion, "VirtualMachine", kGuestsNs, "vm-1");
+  ASSERT_TRUE(vm);
+  for (const auto* o : {&*svc, &*vm}) {
+    EXPECT_EQ((*o)["metadata"]["labels"].value("example.com/kept", ""), "yes") << o->dump();
+    EXPECT_EQ((*o)["metadata"]["annotations"].value("example.com/note", ""), "keep me") << o->dump();
+  }
+  EXPECT_EQ((*vm)["topLevelExtra"], (*vm_before)["topLevelExtra"]);
+  EXPECT_EQ((*vm)["spec"]["futureField"], (*vm_before)["spec"]["futureField"]);
+  EXPECT_EQ((*vm)["spec"]["advancedOptions"], (json{{"otherOption", "on"}, {"changeBlockTracking", true}}));
+  EXPECT_EQ((*vm)["spec"]["className"], "small");
+
+  auto uninstall = AdminCli({"uninstall", "-n", kServiceNs});
+  ASSERT_EQ(uninstall.exit_code, 0) << uninstall.err;
+  ExpectReleased();
+  auto ns = Stored("v1", "Namespace", "", kOperatorNs);
+  ASSERT_TRUE(ns);
+  EXPECT_EQ((*ns)["metadata"]["labels"].value("example.com/kept", ""), "yes") << ns->dump();
+  EXPECT_EQ((*ns)["metadata"]["annotations"].value("example.com/note", ""), "keep me") << ns->dump();
+}
+
+// Every watch ends under the operator before each step; each change made while the operator was
+// between watches is still seen once it watches again.
+TEST_F(FaultsE2eTest, DroppedWatchesMissNoEvent) {
+  StartOperator();
+  sim_->DropWatches();
+  Install();
+  ASSERT_TRUE(WaitFor([&] { return Phase() == "Completed"; })) << operator_->Err();
+
+  sim_->DropWatches();
+  auto enable = AdminCli({"configure", "--enable-cbt-in-guests"});
+  ASSERT_EQ(enable.exit_code, 0) << enable.err;
+  ASSERT_TRUE(WaitFor([&] { return Status().value("guestcbtenabled", false); })) << operator_->Err();
+  ASSERT_TRUE(WaitFor([&] { return Cbt("vm-2").value("changeBlockTracking", false); }));
+
+  sim_->DropWatches();
+  auto uninstall = AdminCli({"uninstall", "-n", kServiceNs});
+  ASSERT_EQ(uninstall.exit_code, 0) << uninstall.err;
+  ExpectReleased();
+  ExpectPhasesForward();
+  EXPECT_EQ(CreatedTwice(), std::vector<std::string>());
+  EXPECT_TRUE(operator_->Running()) << operator_->Err();
+}
+
 }  // namespace
 }  // namespace kl::e2e
