@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -428,6 +429,33 @@ TEST_F(FaultsE2eTest, DroppedWatchesMissNoEvent) {
   ExpectPhasesForward();
   EXPECT_EQ(CreatedTwice(), std::vector<std::string>());
   EXPECT_TRUE(operator_->Running()) << operator_->Err();
+}
+
+// The service-namespace annotation cannot be cleared for a while during the finalize path: the
+// object is still released, the annotation goes once the faults stop, and a new installation is
+// not refused as a second instance.
+TEST_F(FaultsE2eTest, AnnotationClearingFailureIsRetried) {
+  StartOperator();
+  Install();
+  ASSERT_TRUE(WaitFor([&] { return Phase() == "Completed"; })) << operator_->Err();
+
+  // The command waits for the release, which waits for the annotation to go: it runs meanwhile.
+  // The faults last for eight failed updates: retries of a pass that still sees the object.
+  std::future<kl::testing::ProcessResult> uninstall;
+  int hit = UnderFaults({{.verb = "update", .resource = "namespaces", .name = kOperatorNs, .count = -1, .status = 500}},
+                        8, [&] {
+                          uninstall = std::async(std::launch::async,
+                                                 [&] { return AdminCli({"uninstall", "-n", kServiceNs}); });
+                        });
+  EXPECT_GE(hit, 8);
+  ASSERT_TRUE(WaitFor([&] { return !StoredService(); })) << ErrorLines();
+  auto uninstalled = uninstall.get();
+  ASSERT_EQ(uninstalled.exit_code, 0) << uninstalled.err;
+  ExpectReleased();
+
+  Install();
+  ASSERT_TRUE(WaitForTerminalPhase()) << operator_->Err();
+  EXPECT_EQ(Phase(), "Completed") << Status().dump();
 }
 
 }  // namespace
