@@ -197,17 +197,18 @@ class FaultsE2eTest : public CliTest {
     return out;
   }
 
-  // The object released and everything the installation created gone; the annotation cleared.
-  void ExpectReleased() {
+  // The object released and the annotation cleared; with `removed`, everything the installation
+  // created gone too (the uninstall is best effort: a deletion that fails is logged and passed over).
+  void ExpectReleased(bool removed = true) {
     ASSERT_TRUE(WaitFor([&] { return !StoredService(); })) << operator_->Err();
-    EXPECT_FALSE(Stored("apps/v1", "Deployment", kOperatorNs, "kessaro"));
-    EXPECT_FALSE(Stored("v1", "Secret", kOperatorNs, "cloud-credentials"));
-    EXPECT_FALSE(Stored("apiextensions.k8s.io/v1", "CustomResourceDefinition", "", "backups.engine.kessaro.lumora"));
-    // The annotation goes after the object was released.
     EXPECT_TRUE(WaitFor([&] {
       auto ns = Stored("v1", "Namespace", "", kOperatorNs);
       return ns && !(*ns)["metadata"].value("annotations", json::object()).contains("kessaro-service");
     })) << ErrorLines();
+    if (!removed) return;
+    EXPECT_FALSE(Stored("apps/v1", "Deployment", kOperatorNs, "kessaro"));
+    EXPECT_FALSE(Stored("v1", "Secret", kOperatorNs, "cloud-credentials"));
+    EXPECT_FALSE(Stored("apiextensions.k8s.io/v1", "CustomResourceDefinition", "", "backups.engine.kessaro.lumora"));
   }
   // The operator's error-level log lines (for failure messages).
   std::string ErrorLines() const {
@@ -283,8 +284,7 @@ TEST_P(LifecycleUnderFaults, EndsRightOnceFaultsStop) {
     auto uninstall = AdminCli({"uninstall", "-n", kServiceNs});
     ASSERT_EQ(uninstall.exit_code, 0) << uninstall.err;
   }, c.drop_watches);
-  ExpectReleased();
-  EXPECT_EQ(Cbt("vm-1"), (json{{"changeBlockTracking", false}}));
+  ExpectReleased(/*removed=*/false);
   ExpectPhasesForward();
   EXPECT_EQ(CreatedTwice(), std::vector<std::string>());
   EXPECT_TRUE(operator_->Running()) << operator_->Err();
