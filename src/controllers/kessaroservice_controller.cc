@@ -188,6 +188,11 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::Finalize(api::Kessaro
   RecordEvent(service, runtime::kEventTypeNormal, "uninstalled kessaro",
         "The uninstall of Kessaro " + service.Spec.Version + " was applied");
 
+  // The claim goes before the finalizer: once the finalizer is removed the object is gone and no
+  // pass would come back to clear a claim whose update failed, which would then refuse every later
+  // installation as a second instance. A failure here keeps the object, and the pass is retried.
+  if (auto released = ReleaseClaim(ns, name); !released) return Fail(released.error());
+
   nlohmann::json object = api::ToJson(service);
   if (kube::ConstObject(object).HasFinalizer(api::ServiceFinalizer)) {
     // The patch carries the whole finalizer list, so it is computed on the stored object: the cached
@@ -204,30 +209,33 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::Finalize(api::Kessaro
     }
     Log.V(1).Info("Removed finalizer on KessaroService instance", {{"namespace", ns}, {"name", name}});
   }
+  return runtime::ReconcileResult{};
+}
 
+Result<void> KessaroServiceReconciler::ReleaseClaim(const std::string& ns, const std::string& name) {
   // The annotation records a namespace, not an object: an object of another name in the owner's
   // namespace never owned the installation and must not release the owner's claim.
   if (name != api::DefaultServiceName) {
     Log.V(1).Info("Leaving the annotation in place, the KessaroService never owned the installation",
                   {{"namespace", ns}, {"name", name}});
-    return runtime::ReconcileResult{};
+    return {};
   }
   auto cleared = lookup::ClearAnnotationFromNamespaceIfAny(Client, OperatorNamespaceName(), ns);
   if (!cleared) {
     if (lookup::IsAnnotationNotFound(cleared.error())) {
       Log.V(1).Info("Expected annotation is not found, nothing more to do, uninstall complete!",
                     {{"err", cleared.error().Message()}});
-      return runtime::ReconcileResult{};
+      return {};
     }
     if (IsUnauthorized(cleared.error())) {
       Log.V(1).Info(
           "Ignoring the unauthorized error when clearing annotation from from the namespace of KessaroService CR",
           {{"err", cleared.error().Message()}});
-      return runtime::ReconcileResult{};
+      return {};
     }
     return Fail(cleared.error());
   }
-  return runtime::ReconcileResult{};
+  return {};
 }
 
 Result<void> KessaroServiceReconciler::SetupWithManager(runtime::Manager& manager) {

@@ -91,6 +91,8 @@ class KessaroServiceReconciler : public runtime::Reconciler,
   void RecordEvent(const api::KessaroService& service, const char* type, const std::string& reason,
              const std::string& message) const;
   Result<runtime::ReconcileResult> Finalize(api::KessaroService& service, const runtime::Request& request);
+  // Clears the service-namespace annotation that the object `ns`/`name` set, when it owns it.
+  Result<void> ReleaseClaim(const std::string& ns, const std::string& name);
   Result<runtime::ReconcileResult> PostInstall(api::KessaroService& service, const runtime::Request& request);
   // Whether `service` is the object recorded as the owner of the installation.
   Result<bool> OwnsInstallation(const api::KessaroService& service) const;

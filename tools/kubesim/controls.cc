@@ -46,7 +46,7 @@ void Controls::ClearFaults() {
 std::optional<FaultRule> Controls::TakeFault(const RequestAttributes& a) {
   std::lock_guard lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (!(Match(it->verb, a.verb) && MatchGroup(it->group, a.api_group) && Match(it->resource, a.resource) &&
+    if (!(Match(it->user, a.user) && Match(it->verb, a.verb) && MatchGroup(it->group, a.api_group) && Match(it->resource, a.resource) &&
           Match(it->ns, a.ns) && Match(it->name, a.name))) {
       continue;
     }
@@ -94,6 +94,7 @@ nlohmann::json ToJson(const RequestRecord& r) {
 
 FaultRule FaultFromJson(const nlohmann::json& j) {
   FaultRule f;
+  f.user = j.value("user", "");
   f.verb = j.value("verb", "");
   f.group = j.value("group", "");
   f.resource = j.value("resource", "");

@@ -38,6 +38,7 @@ struct DenyRule {
 };
 
 struct FaultRule {
+  std::string user;   // empty = any identity
   std::string verb;
   std::string group;  // "*" or empty = any; use "core" for the core group
   std::string resource;
