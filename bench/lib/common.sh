@@ -129,3 +129,28 @@ bench_at_rate() {
   bench_p99_ms=$(awk '$1 == "99%" {print $3 * 1000}' <<<"$out")
   ! grep -q 'Error distribution' <<<"$out" && ! grep -E '^\s+\[[0-9]+\]' <<<"$out" | grep -qv '\[200\]'
 }
+
+# The operator Namespace (annotated as the platform marks it, naming the service namespace) and the
+# service Namespace, as seed YAML on standard output; callers append their own objects.
+bench_operator_namespaces() {
+  cat <<'YAML'
+apiVersion: v1
+kind: Namespace
+metadata:
+  name: kessaro-operator
+  annotations:
+    zentavo-system-service-id: kessaro-lumora
+    kessaro-service: kessaro-svc
+---
+apiVersion: v1
+kind: Namespace
+metadata:
+  name: kessaro-svc
+---
+YAML
+}
+
+# bench_ready <port>: whether the probe server on that loopback port answers /readyz with 200.
+bench_ready() {
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/readyz" || true)" = 200 ]
+}

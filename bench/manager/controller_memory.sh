@@ -17,20 +17,8 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 source "$src/bench/lib/common.sh"
 bench_init
 
-cat >"$work/platform.yaml" <<'YAML'
-apiVersion: v1
-kind: Namespace
-metadata:
-  name: kessaro-operator
-  annotations:
-    zentavo-system-service-id: kessaro-lumora
-    kessaro-service: kessaro-svc
----
-apiVersion: v1
-kind: Namespace
-metadata:
-  name: kessaro-svc
----
+bench_operator_namespaces >"$work/platform.yaml"
+cat >>"$work/platform.yaml" <<'YAML'
 apiVersion: v1
 kind: ConfigMap
 metadata:
@@ -47,7 +35,7 @@ printf '== kubesim seeded with %d Deployments, %d Clusters and LumoraClusters, %
   "$deployments" "$clusters" "$vms" "$(echo "$(date +%s.%N) - $started" | bc)"
 
 pport=18546
-ready() { [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$pport/readyz" || true)" = 200 ]; }
+ready() { bench_ready "$pport"; }
 for mode in reduced whole; do
   whole=0
   [ $mode = whole ] && whole=1

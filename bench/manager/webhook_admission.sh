@@ -15,20 +15,8 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 source "$src/bench/lib/common.sh"
 bench_init
 
-cat >"$work/platform.yaml" <<'YAML'
-apiVersion: v1
-kind: Namespace
-metadata:
-  name: kessaro-operator
-  annotations:
-    zentavo-system-service-id: kessaro-lumora
-    kessaro-service: kessaro-svc
----
-apiVersion: v1
-kind: Namespace
-metadata:
-  name: kessaro-svc
----
+bench_operator_namespaces >"$work/platform.yaml"
+cat >>"$work/platform.yaml" <<'YAML'
 apiVersion: operator.kessaro.lumora/v1alpha1
 kind: KessaroService
 metadata:
@@ -56,7 +44,7 @@ bench_track $mpid
 bench_start_nginx "$work/nginx" "$nport" "$certs/tls.crt" "$certs/tls.key" \
   '{"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","response":{"uid":"u-1","allowed":true,"patch":"W3sib3AiOiJhZGQiLCJwYXRoIjoiL3NwZWMvYWR2YW5jZWRPcHRpb25zIiwidmFsdWUiOnsiY2hhbmdlQmxvY2tUcmFja2luZyI6dHJ1ZX19XQ==","patchType":"JSONPatch","status":{"metadata":{},"code":200}}}'
 
-ready() { [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$pport/readyz" || true)" = 200 ]; }
+ready() { bench_ready "$pport"; }
 bench_wait_for 300 ready || { echo "the operator did not become ready"; tail -5 "$work/manager.log"; exit 1; }
 
 cat >"$work/review.json" <<'JSON'
