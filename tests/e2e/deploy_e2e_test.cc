@@ -50,6 +50,8 @@ class DeployTest : public ::testing::Test {
   }
   void SetUp() override {
     if (sim_ == nullptr) GTEST_SKIP() << "kubectl not installed";
+    // Every case reads what the first apply wrote; say why when it did not.
+    ASSERT_EQ(first_apply_->exit_code, 0) << first_apply_->out << first_apply_->err;
   }
 
   static kl::testing::ProcessResult Run(std::vector<std::string> args) {
@@ -68,6 +70,8 @@ class DeployTest : public ::testing::Test {
     auto r = Run(args);
     std::string out = r.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
+    // can-i exits 1 for "no"; anything else is kubectl failing, which the answer alone would hide.
+    if (r.exit_code != 0 && r.exit_code != 1) out += " (exit " + std::to_string(r.exit_code) + ": " + r.err + ")";
     return out;
   }
 
@@ -94,7 +98,6 @@ const std::vector<std::string> kObjects = {
 };
 
 TEST_F(DeployTest, ApplyCreatesEveryObjectAndASecondApplyCreatesNothing) {
-  ASSERT_EQ(first_apply_->exit_code, 0) << first_apply_->out << first_apply_->err;
   for (const auto& o : kObjects) {
     EXPECT_NE(first_apply_->out.find(o + " created\n"), std::string::npos) << o << "\n" << first_apply_->out;
   }

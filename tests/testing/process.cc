@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,35 +18,70 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 namespace kl::testing {
 namespace {
 
-// In the forked child: standard output and error to the given descriptors, standard input from
-// /dev/null, the environment and directory of `options`, then the program. Never returns.
-[[noreturn]] void ExecChild(const std::string& program, const std::vector<std::string>& args,
-                            const ProcessOptions& options, int out_fd, int err_fd) {
-  ::dup2(out_fd, STDOUT_FILENO);
-  ::dup2(err_fd, STDERR_FILENO);
-  int devnull = ::open("/dev/null", O_RDONLY);
-  ::dup2(devnull, STDIN_FILENO);
-  for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
-  for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
-  if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(127);
-  std::vector<char*> argv;
-  std::string argv0 = options.argv0.value_or(program);
-  argv.push_back(argv0.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execve(program.c_str(), argv.data(), environ);
-  ::_exit(127);
-}
+// Everything the child needs, built in the parent: between fork and exec a multi-threaded parent's
+// child may only make async-signal-safe calls. Allocating there (setenv, a vector) deadlocks whenever
+// another thread held the allocator's lock at the fork, and the child then hangs until its time-out.
+class ExecPlan {
+ public:
+  ExecPlan(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options)
+      : program_(program), cwd_(options.cwd.value_or("")) {
+    strings_.push_back(options.argv0.value_or(program));
+    for (const auto& a : args) strings_.push_back(a);
+    argc_ = strings_.size();
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      std::string name = entry.substr(0, entry.find('='));
+      bool replaced = options.env.count(name) > 0 ||
+                      std::find(options.unset_env.begin(), options.unset_env.end(), name) != options.unset_env.end();
+      if (!replaced) strings_.push_back(std::move(entry));
+    }
+    for (const auto& [k, v] : options.env) strings_.push_back(k + "=" + v);
+    for (std::size_t i = 0; i < strings_.size(); ++i) (i < argc_ ? argv_ : envp_).push_back(strings_[i].data());
+    argv_.push_back(nullptr);
+    envp_.push_back(nullptr);
+  }
+
+  ExecPlan(const ExecPlan&) = delete;  // argv_ and envp_ point into strings_
+  ExecPlan& operator=(const ExecPlan&) = delete;
+
+  // In the forked child: standard output and error to the given descriptors, standard input from
+  // /dev/null, nothing else of the parent's open (its listening sockets, other children's pipes), the
+  // directory of the options, then the program. Never returns.
+  [[noreturn]] void Exec(int out_fd, int err_fd, int devnull) const {
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    ::dup2(devnull, STDIN_FILENO);
+    ::close_range(3, ~0U, 0);
+    if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ::_exit(127);
+    ::execve(program_.c_str(), argv_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::string program_;
+  std::string cwd_;
+  std::vector<std::string> strings_;  // arguments, then the environment
+  std::size_t argc_ = 0;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
 
 }  // namespace
 
 ProcessResult Run(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options) {
+  ExecPlan plan(program, args, options);
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return {};
+  }
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t pid = ::fork();
-  if (pid == 0) ExecChild(program, args, options, out_pipe[1], err_pipe[1]);
+  if (pid == 0) plan.Exec(out_pipe[1], err_pipe[1], devnull);
+  ::close(devnull);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ProcessResult result;
@@ -88,13 +124,15 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
   std::string tmpl = (std::filesystem::temp_directory_path() / "kl-proc-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return;
   dir_ = tmpl;
-  std::string out_path = dir_ + "/stdout";
-  std::string err_path = dir_ + "/stderr";
+  ExecPlan plan(program, args, options);
+  int out_fd = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err_fd = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_ = ::fork();
-  if (pid_ == 0) {
-    ExecChild(program, args, options, ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-              ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-  }
+  if (pid_ == 0) plan.Exec(out_fd, err_fd, devnull);
+  ::close(out_fd);
+  ::close(err_fd);
+  ::close(devnull);
 }
 
 BackgroundProcess::~BackgroundProcess() {
