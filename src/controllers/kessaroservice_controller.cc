@@ -8,6 +8,7 @@
 #include "kube/object.h"
 #include "kube/object_functions.h"
 #include "lookup/service_lookup.h"
+#include "runtime/builder.h"
 
 namespace kl::controllers {
 namespace {

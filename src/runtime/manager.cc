@@ -3,12 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <condition_variable>
 #include <optional>
 #include <thread>
 
 #include "net/http_server.h"
 #include "runtime/leader_election.h"
+#include "runtime/manager_endpoints.h"
+#include "runtime/runnable_group.h"
 
 namespace kl::runtime {
 
@@ -31,32 +32,6 @@ class WebhookRunnable final : public Runnable {
 
  private:
   WebhookServer* s_;
-};
-
-std::vector<std::string> QueryAll(const std::string& query, const std::string& key) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-    auto eq = part.find('=');
-    if (part.substr(0, eq) == key) out.push_back(eq == std::string::npos ? "" : part.substr(eq + 1));
-    if (amp == std::string::npos) break;
-    pos = amp + 1;
-  }
-  return out;
-}
-
-// Collects the first failure and wakes the waiting Start.
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<Error> error;
-  void Failed(Error e) {
-    std::lock_guard<std::mutex> l(mu);
-    if (!error) error = std::move(e);
-    cv.notify_all();
-  }
 };
 
 }  // namespace
@@ -136,13 +111,54 @@ Result<void> Manager::Start(std::stop_token stop) {
     if (started_) return Fail("manager already started");
     started_ = true;
   }
-  auto log = opt_.logger;
-  std::stop_source internal;
-  std::stop_callback forward(stop, [&internal] { internal.request_stop(); });
-  Outcome outcome;
-
-  // Metrics and health endpoints.
+  Outcome outcome(stop);
   std::vector<std::unique_ptr<net::HttpServer>> servers;
+  KL_TRY(StartEndpoints(servers));
+
+  // Components that do not wait for leadership (the webhook server, the cache) start at once.
+  std::vector<std::shared_ptr<Runnable>> leader_only;
+  RunnableGroup group(outcome);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (opt_.webhook_server->HasHandlers()) {
+      group.Run(std::make_shared<WebhookRunnable>(opt_.webhook_server.get()), outcome.token());
+    }
+    for (auto& r : runnables_) {
+      if (r->NeedLeaderElection()) {
+        leader_only.push_back(r);
+      } else {
+        group.Run(r, outcome.token());
+      }
+    }
+  }
+  group.Run([this](std::stop_token token) { cache_->Start(token); }, outcome.token());
+
+  if (opt_.leader_election) {
+    auto elector = NewLeaderElector();
+    if (!elector) {
+      outcome.RequestStop();
+      group.Join();
+      return Fail(elector.error());
+    }
+    group.Run([this, &outcome, &leader_only, le = std::move(*elector)](std::stop_token token) {
+      LeadWhileElected(*le, leader_only, outcome, token);
+    }, outcome.token());
+  } else {
+    elected_ = true;
+    for (auto& r : leader_only) group.Run(r, outcome.token());
+  }
+
+  outcome.Wait();
+  outcome.RequestStop();
+  group.Join();
+  for (auto& s : servers) s->Stop();
+  events_->Flush(std::chrono::seconds(5));
+  elected_ = false;
+  if (auto error = outcome.error()) return Fail(*error);
+  return {};
+}
+
+Result<void> Manager::StartEndpoints(std::vector<std::unique_ptr<net::HttpServer>>& servers) {
   auto serve = [&](const std::string& address, net::Handler handler, std::atomic<int>& port,
                    const char* what) -> Result<void> {
     if (address.empty() || address == "0") return {};
@@ -154,180 +170,67 @@ Result<void> Manager::Start(std::stop_token stop) {
     auto server = std::make_unique<net::HttpServer>(std::move(so), std::move(handler));
     if (auto r = server->Start(); !r) return Fail(r.error().Wrap(std::string("failed to start ") + what + " server"));
     port = server->port();
-    log.Info(std::string("Starting ") + what + " server", {{"bindAddress", address}, {"port", port.load()}});
+    opt_.logger.Info(std::string("Starting ") + what + " server", {{"bindAddress", address}, {"port", port.load()}});
     servers.push_back(std::move(server));
     return {};
   };
-  metrics::Registry* reg = registry_.get();
+  const metrics::Registry* registry = registry_.get();
   KL_TRY(serve(
       opt_.metrics_bind_address,
-      [reg](const net::Request& req, net::ResponseWriter& w) {
-        if (req.path != "/metrics") {
-          w.Send({404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"});
-          return;
-        }
-        w.Send({200, {{"Content-Type", std::string(metrics::kContentType)}}, reg->Render()});
-      },
+      [registry](const net::Request& req, net::ResponseWriter& w) { w.Send(ServeMetrics(*registry, req)); },
       metrics_port_, "metrics"));
-  HealthChecks* healthz = &healthz_;
-  HealthChecks* readyz = &readyz_;
+  const HealthChecks* healthz = &healthz_;
+  const HealthChecks* readyz = &readyz_;
   KL_TRY(serve(
       opt_.health_probe_bind_address,
       [healthz, readyz](const net::Request& req, net::ResponseWriter& w) {
-        const HealthChecks* checks = nullptr;
-        std::string sub;
-        for (auto [prefix, c] : {std::pair{std::string("/healthz"), healthz}, std::pair{std::string("/readyz"), readyz}}) {
-          if (req.path == prefix || req.path.rfind(prefix + "/", 0) == 0) {
-            checks = c;
-            sub = req.path.substr(prefix.size());
-          }
-        }
-        if (checks == nullptr) {
-          w.Send({404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"});
-          return;
-        }
-        auto a = checks->Serve(sub, req.Query("verbose").has_value(), QueryAll(req.query, "exclude"));
-        w.Send({a.status, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-                a.body});
+        w.Send(ServeHealthProbes(*healthz, *readyz, req));
       },
       health_port_, "health probe"));
-
-  std::vector<std::jthread> threads;
-  // Runs a component on its own thread in `into`; a failure stops everything.
-  auto run_in = [&internal, &outcome](std::vector<std::jthread>& into, std::shared_ptr<Runnable> r,
-                                      std::stop_token token) {
-    into.emplace_back([r, token, &internal, &outcome] {
-      auto res = r->Start(token);
-      if (!res) {
-        outcome.Failed(res.error());
-        internal.request_stop();
-      }
-    });
-  };
-  auto run = [&](std::shared_ptr<Runnable> r) { run_in(threads, std::move(r), internal.get_token()); };
-
-  // Components that do not wait for leadership: the webhook server and the cache.
-  std::vector<std::shared_ptr<Runnable>> leader_only;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (opt_.webhook_server->HasHandlers()) run(std::make_shared<WebhookRunnable>(opt_.webhook_server.get()));
-    for (auto& r : runnables_) {
-      if (r->NeedLeaderElection()) {
-        leader_only.push_back(r);
-      } else {
-        run(r);
-      }
-    }
-  }
-  threads.emplace_back([this, &internal] { cache_->Start(internal.get_token()); });
-
-
-  if (opt_.leader_election) {
-    LeaderElectionConfig lc;
-    lc.lock_name = opt_.leader_election_id;
-    lc.lock_namespace = opt_.leader_election_namespace;
-    lc.identity = opt_.leader_election_identity;
-    lc.lease_duration = opt_.lease_duration;
-    lc.renew_deadline = opt_.renew_deadline;
-    lc.retry_period = opt_.retry_period;
-    lc.release_on_cancel = opt_.leader_election_release_on_cancel;
-    lc.logger = log.WithName("leader-election");
-    lc.master_status = &registry_->Gauges("leader_election_master_status",
-                                          "Gauge of if the reporting system is master of the relevant lease, 0 "
-                                          "indicates backup, 1 indicates master. 'name' is the string used to "
-                                          "identify the lease. Please make sure to group by name.",
-                                          {"name"})
-                            .With({opt_.leader_election_id});
-    auto elector = LeaderElector::New(api_, std::move(lc));
-    if (!elector) {
-      internal.request_stop();
-      threads.clear();
-      return Fail(elector.error());
-    }
-    std::shared_ptr<LeaderElector> le = std::move(*elector);
-    threads.emplace_back([&, le] {
-      if (!le->Acquire(internal.get_token())) return;
-      // Leader work runs under its own token so it has stopped before the Lease is released.
-      std::stop_source leader_stop;
-      std::vector<std::jthread> leader_threads;
-      elected_ = true;
-      for (auto& r : leader_only) run_in(leader_threads, r, leader_stop.get_token());
-      auto r = le->Renew(internal.get_token());
-      leader_stop.request_stop();
-      leader_threads.clear();
-      elected_ = false;
-      if (!r) {
-        log.Error(r.error(), "leader election lost");
-        outcome.Failed(r.error());
-        internal.request_stop();
-        return;
-      }
-      if (opt_.leader_election_release_on_cancel) le->Release();
-    });
-  } else {
-    elected_ = true;
-    for (auto& r : leader_only) run(r);
-  }
-
-  {
-    std::unique_lock<std::mutex> l(outcome.mu);
-    outcome.cv.wait(l, internal.get_token(), [&] { return outcome.error.has_value(); });
-  }
-  internal.request_stop();
-  threads.clear();  // joins every component
-  for (auto& s : servers) s->Stop();
-  events_->Flush(std::chrono::seconds(5));
-  elected_ = false;
-  std::lock_guard<std::mutex> l(outcome.mu);
-  if (outcome.error) return Fail(*outcome.error);
   return {};
 }
 
-Builder& Builder::For(const GroupVersionKind& gvk, std::vector<Predicate> predicates, ObjectShape shape) {
-  primary_ = WatchSpec{gvk, EnqueueRequestForObject(), std::move(predicates), std::move(shape)};
-  return *this;
+Result<std::shared_ptr<LeaderElector>> Manager::NewLeaderElector() {
+  LeaderElectionConfig lc;
+  lc.lock_name = opt_.leader_election_id;
+  lc.lock_namespace = opt_.leader_election_namespace;
+  lc.identity = opt_.leader_election_identity;
+  lc.lease_duration = opt_.lease_duration;
+  lc.renew_deadline = opt_.renew_deadline;
+  lc.retry_period = opt_.retry_period;
+  lc.release_on_cancel = opt_.leader_election_release_on_cancel;
+  lc.logger = opt_.logger.WithName("leader-election");
+  lc.master_status = &registry_->Gauges("leader_election_master_status",
+                                        "Gauge of if the reporting system is master of the relevant lease, 0 "
+                                        "indicates backup, 1 indicates master. 'name' is the string used to "
+                                        "identify the lease. Please make sure to group by name.",
+                                        {"name"})
+                          .With({opt_.leader_election_id});
+  auto elector = LeaderElector::New(api_, std::move(lc));
+  if (!elector) return Fail(elector.error());
+  return std::shared_ptr<LeaderElector>(std::move(*elector));
 }
 
-Builder& Builder::Watches(const GroupVersionKind& gvk, MapFunc handler, std::vector<Predicate> predicates,
-                          ObjectShape shape) {
-  watches_.push_back(WatchSpec{gvk, std::move(handler), std::move(predicates), std::move(shape)});
-  return *this;
-}
-
-Builder& Builder::WithEventFilter(Predicate predicate) {
-  global_.push_back(std::move(predicate));
-  return *this;
-}
-
-Builder& Builder::Named(std::string name) {
-  name_ = std::move(name);
-  return *this;
-}
-
-Builder& Builder::WithOptions(ControllerOptions options) {
-  options_ = std::move(options);
-  return *this;
-}
-
-Result<Controller*> Builder::Complete(std::shared_ptr<Reconciler> reconciler) {
-  if (!primary_) return Fail("must provide an object for reconciliation");
-  if (!reconciler) return Fail("must provide a non-nil Reconciler");
-  KL_TRY(primary_->shape.Validate());
-  for (const auto& w : watches_) KL_TRY(w.shape.Validate());
-  std::string name = name_;
-  if (name.empty()) {
-    name = primary_->gvk.kind;
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+void Manager::LeadWhileElected(LeaderElector& elector, const std::vector<std::shared_ptr<Runnable>>& leader_only,
+                               Outcome& outcome, std::stop_token stop) {
+  if (!elector.Acquire(stop)) return;
+  {
+    // Leader work runs under its own stop so it has ended before the Lease is released.
+    std::stop_source leader_stop;
+    RunnableGroup leader_group(outcome);
+    elected_ = true;
+    for (const auto& r : leader_only) leader_group.Run(r, leader_stop.get_token());
+    auto renewed = elector.Renew(stop);
+    leader_stop.request_stop();
+    leader_group.Join();
+    elected_ = false;
+    if (!renewed) {
+      opt_.logger.Error(renewed.error(), "leader election lost");
+      outcome.Failed(renewed.error());
+      return;
+    }
   }
-  Controller& c = mgr_.NewController(name, std::move(reconciler), std::move(options_));
-  auto add = [&](WatchSpec& w) {
-    auto preds = w.predicates;
-    preds.insert(preds.end(), global_.begin(), global_.end());
-    c.Watch(&mgr_.GetCache().GetInformer(w.gvk, w.shape), std::move(w.handler), std::move(preds));
-  };
-  add(*primary_);
-  for (auto& w : watches_) add(w);
-  return &c;
+  if (opt_.leader_election_release_on_cancel) elector.Release();
 }
 
 }  // namespace kl::runtime

@@ -18,18 +18,16 @@
 #include "runtime/event_recorder.h"
 #include "runtime/health.h"
 #include "runtime/metrics.h"
+#include "runtime/runnable_group.h"
 #include "runtime/webhook_server.h"
+
+namespace kl::net {
+class HttpServer;
+}  // namespace kl::net
 
 namespace kl::runtime {
 
-// Something the manager runs: Start blocks until the token ends (success) or the component fails.
-class Runnable {
- public:
-  virtual ~Runnable() = default;
-  virtual Result<void> Start(std::stop_token stop) = 0;
-  // Leader-only components wait for leadership when leader election is on.
-  [[nodiscard]] virtual bool NeedLeaderElection() const { return true; }
-};
+class LeaderElector;
 
 struct ManagerOptions {
   const kube::Scheme* scheme = nullptr;
@@ -89,7 +87,13 @@ class Manager {
 
  private:
   Manager(std::shared_ptr<ApiClient> api, ManagerOptions options);
-  struct Servers;
+  // The metrics and health-probe servers, those that are on.
+  Result<void> StartEndpoints(std::vector<std::unique_ptr<net::HttpServer>>& servers);
+  Result<std::shared_ptr<LeaderElector>> NewLeaderElector();
+  // Waits for the Lease, runs the leader-only components while it is renewed, stops them before it
+  // is released. Losing the Lease fails the outcome.
+  void LeadWhileElected(LeaderElector& elector, const std::vector<std::shared_ptr<Runnable>>& leader_only,
+                        Outcome& outcome, std::stop_token stop);
 
   std::shared_ptr<ApiClient> api_;
   ManagerOptions opt_;
@@ -110,38 +114,5 @@ class Manager {
 
 // Parses "host:port", ":port" (all interfaces) or "port". Error on anything else.
 Result<std::pair<std::string, int>> ParseBindAddress(const std::string& address);
-
-// Builds a controller for a primary kind, with further watches, and registers it with a manager:
-//   Builder(mgr).For(gvk).Watches(other, EnqueueRequestForObject(), filter, ObjectShape::Keys())
-//       .Complete(reconciler)
-// Each watch names the shape its informer keeps (whole objects by default); handlers and predicates
-// get objects in that shape. Only whole-object watches let the manager's client read the kind from
-// the cache.
-class Builder {
- public:
-  explicit Builder(Manager& manager) : mgr_(manager) {}
-  Builder& For(const GroupVersionKind& gvk, std::vector<Predicate> predicates = {}, ObjectShape shape = {});
-  Builder& Watches(const GroupVersionKind& gvk, MapFunc handler, std::vector<Predicate> predicates = {},
-                   ObjectShape shape = {});
-  // Filters applied to every watch of the controller.
-  Builder& WithEventFilter(Predicate predicate);
-  Builder& Named(std::string name);
-  Builder& WithOptions(ControllerOptions options);
-  Result<Controller*> Complete(std::shared_ptr<Reconciler> reconciler);
-
- private:
-  struct WatchSpec {
-    GroupVersionKind gvk;
-    MapFunc handler;
-    std::vector<Predicate> predicates;
-    ObjectShape shape;
-  };
-  Manager& mgr_;
-  std::optional<WatchSpec> primary_;
-  std::vector<WatchSpec> watches_;
-  std::vector<Predicate> global_;
-  std::string name_;
-  ControllerOptions options_;
-};
 
 }  // namespace kl::runtime

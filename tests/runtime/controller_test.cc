@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_api.h"
+#include "runtime/builder.h"
 #include "runtime/manager.h"
 #include "runtime/metrics.h"
 #include "wait.h"

@@ -17,6 +17,7 @@
 #include "kubesim/testing/test_server.h"
 #include "runtime/informer.h"
 #include "runtime/kube_api_client.h"
+#include "runtime/builder.h"
 #include "runtime/manager.h"
 #include "runtime/metrics.h"
 #include "wait.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_api.h"
+#include "runtime/builder.h"
 #include "runtime/manager.h"
 #include "wait.h"
 
