@@ -1,5 +1,7 @@
 #include "runtime/clock.h"
 
+#include <random>
+
 namespace kl::runtime {
 
 void Clock::Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) const { cv.wait(lock); }
@@ -7,6 +9,25 @@ void Clock::Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock
 std::shared_ptr<Clock> DefaultClock() {
   static const auto clock = std::make_shared<RealClock>();
   return clock;
+}
+
+bool SleepFor(const Clock& clock, std::stop_token stop, Duration d) {
+  std::mutex m;
+  std::condition_variable cv;
+  // Wakes the wait below when the stop comes; the lock closes the gap between its check and its wait.
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard<std::mutex> l(m);
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(m);
+  const auto deadline = clock.Now() + d;
+  while (!stop.stop_requested() && clock.Now() < deadline) clock.WaitUntil(cv, l, deadline);
+  return !stop.stop_requested();
+}
+
+RandomSource NewRandomSource() {
+  auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [rng] { return std::uniform_real_distribution<double>(0.0, 1.0)(*rng); };
 }
 
 FakeClock::FakeClock()

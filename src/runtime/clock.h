@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <utility>
 
 namespace kl::runtime {
@@ -41,6 +43,14 @@ class RealClock final : public Clock {
 };
 
 std::shared_ptr<Clock> DefaultClock();
+
+// Waits `d` on `clock`; false when `stop` came first.
+bool SleepFor(const Clock& clock, std::stop_token stop, Duration d);
+
+// A uniform random number in [0, 1), for jitter; tests inject a fixed one.
+using RandomSource = std::function<double()>;
+// A source of its own (seeded once from the system), for one caller at a time.
+RandomSource NewRandomSource();
 
 // A clock that moves only when told to. Waiters registered through WaitUntil are woken by Advance.
 class FakeClock final : public Clock {

@@ -11,7 +11,7 @@ Informer::Informer(std::shared_ptr<ApiClient> client, InformerOptions options)
     : client_(std::move(client)),
       opt_(std::move(options)),
       store_(opt_.shape.kind, opt_.gvk),
-      rng_(std::random_device{}()) {}
+      random_(opt_.random ? opt_.random : NewRandomSource()) {}
 
 void Informer::AddEventHandler(ResourceEventHandler handler) {
   std::lock_guard<std::mutex> l(dispatch_mu_);
@@ -32,16 +32,8 @@ bool Informer::WaitForSync(std::stop_token stop, Duration timeout) const {
   return sync_cv_.wait_for(l, stop, timeout, [this] { return synced_.load(); });
 }
 
-bool Informer::Sleep(std::stop_token stop, Duration d) const {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> l(m);
-  cv.wait_for(l, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
 Duration Informer::NextBackoff() {
-  auto now = std::chrono::steady_clock::now();
+  auto now = opt_.clock->Now();
   if (backoff_ == Duration::zero() || now - last_failure_ > opt_.backoff_reset) {
     backoff_ = opt_.backoff_initial;
   } else {
@@ -49,8 +41,7 @@ Duration Informer::NextBackoff() {
   }
   last_failure_ = now;
   // Jitter factor 1.0: wait somewhere in [d, 2d).
-  std::uniform_real_distribution<double> dist(0.0, 1.0);
-  auto jitter = Duration(static_cast<Duration::rep>(static_cast<double>(backoff_.count()) * dist(rng_)));
+  auto jitter = Duration(static_cast<Duration::rep>(static_cast<double>(backoff_.count()) * random_()));
   return backoff_ + jitter;
 }
 
@@ -149,8 +140,9 @@ Result<Informer::WatchEnd> Informer::WatchOnce(std::stop_token stop, bool* got_e
   wo.label_selector = opt_.label_selector;
   wo.allow_bookmarks = true;
   wo.metadata_only = opt_.shape.FromMetadata();
-  std::uniform_int_distribution<int> dist(opt_.min_watch_timeout_seconds, 2 * opt_.min_watch_timeout_seconds - 1);
-  wo.timeout_seconds = dist(rng_);
+  // A whole number of seconds in [min, 2*min).
+  const int min = opt_.min_watch_timeout_seconds;
+  wo.timeout_seconds = std::min(2 * min - 1, min + static_cast<int>(random_() * min));
   bool gone = false;
   std::optional<Error> event_error;
   auto r = client_->Watch(
@@ -196,13 +188,13 @@ void Informer::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (auto r = ListAll(stop); !r) {
       log.Error(r.error(), "failed to list");
-      if (!Sleep(stop, NextBackoff())) return;
+      if (!SleepFor(*opt_.clock, stop, NextBackoff())) return;
       continue;
     }
     if (stop.stop_requested()) return;
     // Watch until the history is gone; reconnect after failures from the last resourceVersion.
     for (;;) {
-      auto started = std::chrono::steady_clock::now();
+      auto started = opt_.clock->Now();
       bool got_events = false;
       auto end = WatchOnce(stop, &got_events);
       if (stop.stop_requested()) return;
@@ -211,14 +203,14 @@ void Informer::Run(std::stop_token stop) {
         break;
       }
       if (end && *end == WatchEnd::kClosed) {
-        if (got_events || std::chrono::steady_clock::now() - started >= std::chrono::seconds(1)) continue;
+        if (got_events || opt_.clock->Now() - started >= std::chrono::seconds(1)) continue;
         log.Error(Error::New("very short watch: " + opt_.gvk.kind +
                              ": Unexpected watch close - watch lasted less than a second and no items received"),
                   "watch failed");
       } else if (!end) {
         log.Error(end.error(), "watch failed");
       }
-      if (!Sleep(stop, NextBackoff())) return;
+      if (!SleepFor(*opt_.clock, stop, NextBackoff())) return;
     }
   }
 }

@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -49,6 +48,10 @@ struct InformerOptions {
   // is one page's, not the whole collection's.
   std::int64_t page_size = 500;
   log::Logger logger;
+  // Back-off waits and the short-watch check read this clock; jitter and watch time-outs draw from
+  // `random` (a source of the informer's own when empty).
+  std::shared_ptr<Clock> clock = DefaultClock();
+  RandomSource random;
 };
 
 class Informer {
@@ -82,8 +85,6 @@ class Informer {
   Result<WatchEnd> WatchOnce(std::stop_token stop, bool* got_events);
   void Apply(const std::string& type, Json&& obj, bool initial);
 
-  // Sleeps for the given time unless stopped; false if stopped.
-  bool Sleep(std::stop_token stop, Duration d) const;
   Duration NextBackoff();
 
   std::shared_ptr<ApiClient> client_;
@@ -97,9 +98,9 @@ class Informer {
   std::string last_rv_;
   mutable std::mutex sync_mu_;
   mutable std::condition_variable_any sync_cv_;
-  std::mt19937_64 rng_;
+  RandomSource random_;
   Duration backoff_{0};
-  std::chrono::steady_clock::time_point last_failure_{};
+  Clock::TimePoint last_failure_{};
 };
 
 }  // namespace kl::runtime

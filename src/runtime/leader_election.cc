@@ -64,7 +64,7 @@ Result<std::unique_ptr<LeaderElector>> LeaderElector::New(std::shared_ptr<ApiCli
 }
 
 LeaderElector::LeaderElector(std::shared_ptr<ApiClient> client, LeaderElectionConfig config)
-    : client_(std::move(client)), cfg_(std::move(config)), rng_(std::random_device{}()) {
+    : client_(std::move(client)), cfg_(std::move(config)), random_(cfg_.random ? cfg_.random : NewRandomSource()) {
   SetLeader(false);
 }
 
@@ -74,19 +74,14 @@ void LeaderElector::SetLeader(bool leader) {
 }
 
 bool LeaderElector::SleepJittered(std::stop_token stop, Duration d, double jitter) {
-  std::uniform_real_distribution<double> dist(0.0, jitter);
-  auto total = d + Duration(static_cast<Duration::rep>(static_cast<double>(d.count()) * dist(rng_)));
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> l(m);
-  cv.wait_for(l, stop, total, [] { return false; });
-  return !stop.stop_requested();
+  auto total = d + Duration(static_cast<Duration::rep>(static_cast<double>(d.count()) * jitter * random_()));
+  return SleepFor(*cfg_.clock, stop, total);
 }
 
 bool LeaderElector::TryAcquireOrRenew() {
   std::lock_guard<std::mutex> l(mu_);
-  auto wall = std::chrono::system_clock::now();
-  auto mono = std::chrono::steady_clock::now();
+  auto wall = cfg_.clock->WallNow();
+  auto mono = cfg_.clock->Now();
   const std::string now = MicroTime(wall);
   // Whole seconds, rounded up so a sub-second test lease does not read as already expired.
   const auto lease_secs = std::chrono::ceil<std::chrono::seconds>(cfg_.lease_duration).count();
@@ -158,14 +153,14 @@ bool LeaderElector::Acquire(std::stop_token stop) {
 }
 
 Result<void> LeaderElector::Renew(std::stop_token stop) {
-  auto last_renew = std::chrono::steady_clock::now();
+  auto last_renew = cfg_.clock->Now();
   while (!stop.stop_requested()) {
     if (!SleepJittered(stop, cfg_.retry_period, 0.0)) break;
     if (TryAcquireOrRenew()) {
-      last_renew = std::chrono::steady_clock::now();
+      last_renew = cfg_.clock->Now();
       continue;
     }
-    if (std::chrono::steady_clock::now() - last_renew > cfg_.renew_deadline) {
+    if (cfg_.clock->Now() - last_renew > cfg_.renew_deadline) {
       SetLeader(false);
       cfg_.logger.Info("failed to renew lease", {{"lock", cfg_.lock_namespace + "/" + cfg_.lock_name}});
       return Fail("leader election lost");
@@ -181,7 +176,7 @@ void LeaderElector::Release() {
   if (!current) return;
   nlohmann::json spec = current->value("spec", nlohmann::json::object());
   if (spec.value("holderIdentity", "") != cfg_.identity) return;
-  const std::string now = MicroTime(std::chrono::system_clock::now());
+  const std::string now = MicroTime(cfg_.clock->WallNow());
   spec["holderIdentity"] = "";
   spec["leaseDurationSeconds"] = 1;
   spec["acquireTime"] = now;

@@ -34,6 +34,10 @@ struct LeaderElectionConfig {
   bool release_on_cancel = false;  // read by the caller, which calls Release after its leader work stopped
   log::Logger logger;
   metrics::Gauge* master_status = nullptr;  // leader_election_master_status{name}
+  // Lease times, expiry and the waits between attempts read this clock; the acquire jitter draws
+  // from `random` (a source of the elector's own when empty).
+  std::shared_ptr<Clock> clock = DefaultClock();
+  RandomSource random;
 };
 
 // host name + "_" + a random UUID.
@@ -69,8 +73,8 @@ class LeaderElector {
   std::atomic<bool> leader_{false};
   std::mutex mu_;
   nlohmann::json observed_spec_;  // the Lease spec as last seen
-  std::chrono::steady_clock::time_point observed_time_{};
-  std::mt19937_64 rng_;
+  Clock::TimePoint observed_time_{};
+  RandomSource random_;
 };
 
 }  // namespace kl::runtime

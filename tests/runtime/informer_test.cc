@@ -163,6 +163,37 @@ TEST_F(InformerTest, RetriesAFailedListWithBackoff) {
   EXPECT_EQ(api_->CallsOf("list", "Deployment").size(), 2u);
 }
 
+// The back-off between failed lists, on the fake clock: 800 ms doubling, stretched by the jitter
+// (here a fixed half), and nothing listed before a wait has passed.
+TEST(InformerBackoffTest, FailedListsWaitTheJitteredDoublingBackOff) {
+  auto api = std::make_shared<FakeApi>();
+  for (int i = 0; i < 3; ++i) api->FailNext("list", Error::FromStatus({500, "InternalError", "etcd down"}));
+  api->Put(kDeploy, Deployment("a", "one"));
+  auto clock = std::make_shared<FakeClock>();
+  InformerOptions o;
+  o.gvk = kDeploy;
+  o.clock = clock;
+  o.random = [] { return 0.5; };
+  Informer informer(api, o);
+  std::jthread run([&](std::stop_token st) { informer.Run(st); });
+  auto lists = [&] { return api->CallsOf("list", "Deployment").size(); };
+  // Each wait: the list count it follows, and its length (backoff x 1.5).
+  const std::pair<std::size_t, std::chrono::milliseconds> waits[] = {{1, std::chrono::milliseconds(1200)},
+                                                                     {2, std::chrono::milliseconds(2400)},
+                                                                     {3, std::chrono::milliseconds(4800)}};
+  for (auto [listed, wait] : waits) {
+    ASSERT_TRUE(testing::AwaitClockWaiters(*clock, 1)) << "after list " << listed;
+    EXPECT_EQ(lists(), listed);
+    clock->Advance(wait - std::chrono::milliseconds(1));
+    ASSERT_TRUE(testing::AwaitClockWaiters(*clock, 1));
+    EXPECT_EQ(lists(), listed) << "listed again before " << wait.count() << " ms";
+    clock->Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(Eventually([&] { return lists() == listed + 1; })) << "after " << wait.count() << " ms";
+  }
+  ASSERT_TRUE(informer.WaitForSync({}, std::chrono::seconds(10)));
+  EXPECT_EQ(informer.store().Size(), 1u);
+}
+
 // What each shape asks of the server and keeps: whole objects, metadata, keys, named fields.
 TEST_F(InformerTest, EachShapeAsksForAndKeepsOnlyItsPart) {
   Json source = Deployment("a", "one");

@@ -125,6 +125,76 @@ TEST(LeaderElectionTest, LosingTheLeaseStopsTheManagerWithAnError) {
   EXPECT_FALSE(a->mgr->Elected());
 }
 
+// Electors on the fake clock with the default timing (lease 15 s, renew deadline 10 s, retry 2 s)
+// and no jitter.
+std::unique_ptr<LeaderElector> Elector(std::shared_ptr<ApiClient> api, std::shared_ptr<FakeClock> clock,
+                                       const std::string& identity) {
+  LeaderElectionConfig c;
+  c.lock_name = "kessaro-operator-lock";
+  c.lock_namespace = "kessaro-system";
+  c.identity = identity;
+  c.clock = std::move(clock);
+  c.random = [] { return 0.0; };
+  return std::move(*LeaderElector::New(std::move(api), std::move(c)));
+}
+
+// Moves the clock in retry-period steps, each once the elector waits on it.
+void AdvanceInSteps(FakeClock& clock, std::chrono::seconds total) {
+  for (auto done = std::chrono::seconds(0); done < total; done += std::chrono::seconds(2)) {
+    ASSERT_TRUE(testing::AwaitClockWaiters(clock, 1));
+    clock.Advance(std::chrono::seconds(2));
+  }
+}
+
+// A holder that stopped renewing is replaced once the lease has run out, counted from when the
+// candidate first saw it, never earlier.
+TEST(LeaderElectorTest, ACandidateTakesAnAbandonedLeaseOnlyAfterItsDuration) {
+  auto api = std::make_shared<FakeApi>();
+  auto clock = std::make_shared<FakeClock>();
+  auto a = Elector(api, clock, "a");
+  ASSERT_TRUE(a->Acquire({}));
+  auto b = Elector(api, clock, "b");
+  std::atomic<bool> acquired{false};
+  std::jthread candidate([&](std::stop_token st) { acquired = b->Acquire(st); });
+  AdvanceInSteps(*clock, std::chrono::seconds(14));
+  ASSERT_TRUE(testing::AwaitClockWaiters(*clock, 1));
+  EXPECT_FALSE(acquired.load()) << "taken 14 s after it was first seen, before its 15 s ran out";
+  EXPECT_EQ(Lease(*api)["spec"]["holderIdentity"], "a");
+  clock->Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(Eventually([&] { return acquired.load(); }));
+  Json lease = Lease(*api);
+  EXPECT_EQ(lease["spec"]["holderIdentity"], "b");
+  EXPECT_EQ(lease["spec"]["leaseTransitions"], 1);
+  EXPECT_EQ(lease["spec"]["renewTime"], MicroTime(clock->WallNow()));
+}
+
+// A leader whose renewals fail keeps leading through the renew deadline and gives up after it.
+TEST(LeaderElectorTest, RenewalsFailingPastTheDeadlineLoseTheLease) {
+  auto api = std::make_shared<FakeApi>();
+  auto clock = std::make_shared<FakeClock>();
+  auto a = Elector(api, clock, "a");
+  ASSERT_TRUE(a->Acquire({}));
+  Json lease = Lease(*api);
+  lease["spec"]["holderIdentity"] = "intruder";
+  lease["spec"]["leaseDurationSeconds"] = 3600;
+  api->Put(kLease, lease);
+  std::optional<Result<void>> renewed;
+  std::atomic<bool> done{false};
+  std::jthread leader([&](std::stop_token st) {
+    renewed = a->Renew(st);
+    done = true;
+  });
+  AdvanceInSteps(*clock, std::chrono::seconds(10));
+  ASSERT_TRUE(testing::AwaitClockWaiters(*clock, 1));
+  EXPECT_FALSE(done.load()) << "gave up within the 10 s renew deadline";
+  EXPECT_TRUE(a->IsLeader());
+  clock->Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
+  ASSERT_FALSE(*renewed);
+  EXPECT_EQ(renewed->error().Message(), "leader election lost");
+  EXPECT_FALSE(a->IsLeader());
+}
+
 TEST(LeaderElectionTest, ConfigurationIsChecked) {
   auto api = std::make_shared<FakeApi>();
   struct Case {

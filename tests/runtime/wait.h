@@ -1,9 +1,11 @@
-// Bounded waiting on a condition for runtime tests.
+// Bounded waiting on a condition, or on threads blocking on the fake clock, for runtime tests.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include "runtime/clock.h"
 
 namespace kl::runtime::testing {
 
@@ -16,6 +18,11 @@ inline bool Eventually(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return cond();
+}
+
+// True once `n` threads block on the fake clock (so an Advance reaches them); false after 10 s.
+inline bool AwaitClockWaiters(const FakeClock& clock, int n) {
+  return Eventually([&] { return clock.Waiters() >= n; });
 }
 
 }  // namespace kl::runtime::testing

@@ -7,19 +7,13 @@
 #include <thread>
 
 #include "runtime/metrics.h"
+#include "wait.h"
 
 namespace kl::runtime {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Waits (bounded) until `n` threads block on the fake clock.
-void AwaitWaiters(const FakeClock& clock, int n) {
-  auto deadline = std::chrono::steady_clock::now() + seconds(5);
-  while (clock.Waiters() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_GE(clock.Waiters(), n);
-}
 
 class WorkQueueTest : public ::testing::Test {
  protected:
@@ -58,10 +52,10 @@ TEST_F(WorkQueueTest, AddAfterHandsOutOnceTheDelayPassed) {
   q_.AddAfter("ns/early", seconds(2));
   q_.AddAfter("ns/late", seconds(30));  // keeps the earlier time
   auto got = std::async(std::launch::async, [&] { return q_.Get(); });
-  AwaitWaiters(*clock_, 1);
+  ASSERT_TRUE(testing::AwaitClockWaiters(*clock_, 1));
   clock_->Advance(seconds(1));
   EXPECT_EQ(got.wait_for(milliseconds(30)), std::future_status::timeout);
-  AwaitWaiters(*clock_, 1);
+  ASSERT_TRUE(testing::AwaitClockWaiters(*clock_, 1));
   clock_->Advance(seconds(1));
   ASSERT_EQ(got.wait_for(seconds(5)), std::future_status::ready);
   EXPECT_EQ(got.get(), "ns/early");
