@@ -1,19 +1,11 @@
 #include "installer/install.h"
 
-#include <thread>
-
 #include "base/gofmt.h"
 
 namespace kl::installer {
 namespace {
 
 using nlohmann::json;
-
-class SystemClock final : public PollClock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
-  void SleepFor(std::chrono::steady_clock::duration d) override { std::this_thread::sleep_for(d); }
-};
 
 std::string StringAt(const json& object, const json::json_pointer& p) {
   if (!object.is_object() || !object.contains(p)) return "";
@@ -69,11 +61,6 @@ Result<bool> CheckOnce(CrdGetter& client, std::string_view version, const std::v
 }
 
 }  // namespace
-
-PollClock& PollClock::System() {
-  static SystemClock clock;
-  return clock;
-}
 
 std::string KindToResource(std::string_view kind) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
@@ -157,7 +144,7 @@ Result<bool> CrdsAreReady(CrdGetter& client, const std::vector<const json*>& crd
     return Fail("unsupported CRD version " + gofmt::Quote(version));
   }
 
-  PollClock& clock = *poll.clock;
+  const Clock& clock = *poll.clock;
   const auto deadline = clock.Now() + poll.timeout;
   while (true) {
     auto pass = CheckOnce(client, version, crds, ready);
@@ -165,7 +152,7 @@ Result<bool> CrdsAreReady(CrdGetter& client, const std::vector<const json*>& crd
     if (*pass) return true;
     auto now = clock.Now();
     if (now >= deadline) break;
-    clock.SleepFor(std::min<std::chrono::steady_clock::duration>(poll.interval, deadline - now));
+    clock.Sleep(std::min<Clock::Duration>(poll.interval, deadline - now));
     if (clock.Now() >= deadline) break;
   }
   return Fail(

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "installer/constants.h"
 #include "installer/dynamic.h"
@@ -21,20 +23,11 @@ struct ResourceGroup {
   std::vector<const nlohmann::json*> OtherResources;
 };
 
-// Time source for the readiness wait; tests substitute one that does not really sleep.
-class PollClock {
- public:
-  virtual ~PollClock() = default;
-  virtual std::chrono::steady_clock::time_point Now() = 0;
-  virtual void SleepFor(std::chrono::steady_clock::duration d) = 0;
-  // The real steady clock.
-  static PollClock& System();
-};
-
 struct PollSettings {
   std::chrono::milliseconds interval = kCrdReadyPollInterval;
   std::chrono::milliseconds timeout = kCrdReadyTimeout;
-  PollClock* clock = &PollClock::System();
+  // Tests substitute a clock whose sleeps only move its time.
+  std::shared_ptr<const Clock> clock = DefaultClock();
 };
 
 // Splits a resource list into its definitions and everything else, keeping the order.

@@ -18,7 +18,7 @@ namespace kl::kube {
 // 401) forces the next call to read the file again. A failed re-read keeps the last good token.
 class TokenFileSource {
  public:
-  explicit TokenFileSource(std::string path, std::shared_ptr<Clock> clock = RealClock());
+  explicit TokenFileSource(std::string path, std::shared_ptr<Clock> clock = DefaultClock());
   Result<std::string> Token();
   void Invalidate();
 

@@ -1,26 +1,8 @@
 #include "kube/rate_limiter.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace kl::kube {
-namespace {
-
-class SteadyClock : public Clock {
- public:
-  [[nodiscard]] TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  void Sleep(Duration d) override {
-    if (d.count() > 0) std::this_thread::sleep_for(d);
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<Clock> RealClock() {
-  static const auto clock = std::make_shared<SteadyClock>();
-  return clock;
-}
-
 RateLimiter::RateLimiter(double qps, int burst, std::shared_ptr<Clock> clock)
     : qps_(qps), burst_(burst), clock_(std::move(clock)), tokens_(burst), last_(clock_->Now()) {}
 

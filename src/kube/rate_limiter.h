@@ -7,19 +7,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
+
 namespace kl::kube {
-
-// Time source and sleeper, replaceable in tests.
-class Clock {
- public:
-  using Duration = std::chrono::nanoseconds;
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  [[nodiscard]] virtual TimePoint Now() const = 0;
-  virtual void Sleep(Duration d) = 0;
-};
-
-std::shared_ptr<Clock> RealClock();
 
 class RateLimiter {
  public:
@@ -27,7 +17,7 @@ class RateLimiter {
   static constexpr float kDefaultQps = 5;
   static constexpr int kDefaultBurst = 10;
 
-  RateLimiter(double qps, int burst, std::shared_ptr<Clock> clock = RealClock());
+  RateLimiter(double qps, int burst, std::shared_ptr<Clock> clock = DefaultClock());
 
   // Takes a token and returns how long the caller must wait before using it (zero when one was free).
   Clock::Duration Reserve();

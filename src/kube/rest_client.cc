@@ -6,7 +6,6 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
-#include <thread>
 
 #include "base/gofmt.h"
 #include "base/logger.h"
@@ -465,7 +464,7 @@ Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
     if (burst < 0)
       return Fail(
           "burst is required to be greater than 0 when RateLimiter is not set and QPS is set to greater than 0");
-    c->limiter_ = std::make_shared<RateLimiter>(qps, burst);
+    c->limiter_ = std::make_shared<RateLimiter>(qps, burst, cfg.clock);
   }
   return c;
 }
@@ -539,7 +538,7 @@ Result<HttpResponse> RestClient::Send(const HttpRequest& req) {
       continue;
     }
     if ((resp.status == 429 || resp.status >= 500) && resp.retry_after && attempt < kMaxRetries) {
-      std::this_thread::sleep_for(std::chrono::seconds(*resp.retry_after));
+      config_.clock->Sleep(std::chrono::seconds(*resp.retry_after));
       continue;
     }
     return resp;

@@ -46,6 +46,8 @@ struct RestConfig {
   std::string user_agent;
   // An explicit limiter wins over qps/burst (tests inject one with a fake clock).
   std::shared_ptr<RateLimiter> rate_limiter;
+  // The rate limiter's waits (when built from qps/burst) and the waits a Retry-After asks for.
+  std::shared_ptr<Clock> clock = DefaultClock();
   // Time allowed to open a connection, TLS handshake included (client-go dials with 30 s).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A request other than a watch fails once the server has sent nothing for this long (zero: wait

@@ -30,7 +30,7 @@ namespace {
 void AddProbes(runtime::Manager& mgr, bool webhook_mode) {
   mgr.AddHealthzCheck("ping", [] { return Result<void>(); });
   mgr.AddReadyzCheck("informers", [&mgr]() -> Result<void> {
-    if (!mgr.GetCache().WaitForCacheSync(std::stop_token(), runtime::Duration::zero())) {
+    if (!mgr.GetCache().WaitForCacheSync(std::stop_token(), Duration::zero())) {
       return Fail("informers not synced");
     }
     return {};

@@ -16,7 +16,7 @@
 
 #include "base/logger.h"
 #include "base/result.h"
-#include "runtime/clock.h"
+#include "base/clock.h"
 #include "runtime/informer.h"
 #include "runtime/object.h"
 #include "runtime/work_queue.h"

@@ -18,7 +18,7 @@
 
 #include "base/logger.h"
 #include "runtime/api_client.h"
-#include "runtime/clock.h"
+#include "base/clock.h"
 #include "runtime/object_shape.h"
 #include "runtime/store.h"
 

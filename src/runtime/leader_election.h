@@ -16,7 +16,7 @@
 
 #include "base/logger.h"
 #include "runtime/api_client.h"
-#include "runtime/clock.h"
+#include "base/clock.h"
 
 namespace kl::runtime {
 

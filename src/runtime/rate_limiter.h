@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/clock.h"
+#include "base/clock.h"
 
 namespace kl::runtime {
 

@@ -17,7 +17,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "runtime/admission.h"
-#include "runtime/clock.h"
+#include "base/clock.h"
 #include "runtime/tls_config.h"
 
 namespace kl::runtime {

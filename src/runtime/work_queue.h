@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/clock.h"
+#include "base/clock.h"
 #include "runtime/rate_limiter.h"
 
 namespace kl::runtime {

@@ -111,22 +111,6 @@ class FakeCrdGetter final : public CrdGetter {
   Mode mode_;
 };
 
-// Time moves only when the poller sleeps.
-class FakeClock final : public PollClock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return now_; }
-  void SleepFor(std::chrono::steady_clock::duration d) override {
-    now_ += d;
-    ++sleeps;
-  }
-  std::chrono::steady_clock::duration Elapsed() const { return now_ - start_; }
-  int sleeps = 0;
-
- private:
-  std::chrono::steady_clock::time_point start_{};
-  std::chrono::steady_clock::time_point now_{};
-};
-
 json Crd(const std::string& name, const std::string& api_version = "apiextensions.k8s.io/v1") {
   return {{"apiVersion", api_version}, {"kind", "CustomResourceDefinition"}, {"metadata", {{"name", name}}}};
 }
@@ -150,10 +134,12 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class InstallTest : public ::testing::Test {
  protected:
-  PollSettings Poll() { return {std::chrono::milliseconds(1000), std::chrono::milliseconds(60000), &clock}; }
+  PollSettings Poll() { return {std::chrono::milliseconds(1000), std::chrono::milliseconds(60000), clock}; }
   FakeCluster cluster;
   FakeFactory factory{cluster};
-  FakeClock clock;
+  // Time moves only when the poller sleeps.
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(/*sleep_advances=*/true);
+  const FakeClock::TimePoint start = clock->Now();
   std::ostringstream out;
 };
 
@@ -172,7 +158,7 @@ TEST_F(InstallTest, CreatesDefinitionsWaitsThenCreatesTheRest) {
                   "CustomResourceDefinition/restores.engine.kessaro.lumora: created",
                   "Waiting for resources to be ready in cluster...", "ConfigMap/cm: attempting to create resource",
                   "ConfigMap/cm: attempting to create resource client", "ConfigMap/cm: created"));
-  EXPECT_EQ(clock.sleeps, 0);
+  EXPECT_EQ(clock->Sleeps(), 0);
   EXPECT_THAT(getter.versions, ElementsAre("v1"));
   EXPECT_EQ(cluster.objects.size(), 3U);
   ASSERT_EQ(cluster.resources_asked.size(), 3U);
@@ -271,7 +257,7 @@ TEST_F(InstallTest, DefinitionsThatNeverSettleTimeOut) {
   auto r = Install(factory, getter, list, out, Poll());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "timeout reached, CRDs not ready");
-  EXPECT_EQ(clock.Elapsed(), std::chrono::seconds(60));
+  EXPECT_EQ(clock->Now() - start, std::chrono::seconds(60));
   EXPECT_EQ(getter.reads, 60);  // at 0 s, then once a second until the 60 s are up
   EXPECT_EQ(cluster.objects.size(), 1U);
   EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("ConfigMap")));
@@ -280,7 +266,7 @@ TEST_F(InstallTest, DefinitionsThatNeverSettleTimeOut) {
 TEST_F(InstallTest, NamesNotAcceptedIsNotReady) {
   FakeCrdGetter getter(cluster, FakeCrdGetter::Mode::kNamesRejected);
   json list = List({Crd("a.engine.kessaro.lumora")});
-  auto r = Install(factory, getter, list, out, {std::chrono::milliseconds(5), std::chrono::milliseconds(20), &clock});
+  auto r = Install(factory, getter, list, out, {std::chrono::milliseconds(5), std::chrono::milliseconds(20), clock});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "timeout reached, CRDs not ready");
 }

@@ -328,22 +328,13 @@ TEST_F(SimTest, FinalizerRemovalByMergePatchFromSavedCopy) {
 }
 
 TEST_F(SimTest, RateLimitTakesOneTokenPerRequest) {
-  struct FakeClock : Clock {
-    [[nodiscard]] TimePoint Now() const override { return now; }
-    void Sleep(Duration d) override {
-      now += d;
-      slept += d;
-    }
-    TimePoint now{};
-    Duration slept{0};
-  };
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<FakeClock>(/*sleep_advances=*/true);
   RestConfig cfg = config_;
   cfg.rate_limiter = std::make_shared<RateLimiter>(20, 50, clock);
   Client limited(*RestClient::New(cfg), std::make_shared<Scheme>(client_->scheme()));
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(limited.List(kConfigMap, "ns").has_value());
   // 50 from the burst, then ten at 20 per second.
-  EXPECT_EQ(clock->slept, std::chrono::milliseconds(500));
+  EXPECT_EQ(clock->Slept(), std::chrono::milliseconds(500));
   EXPECT_EQ(limited.rest()->requests_sent(), 60u);
 
   auto defaults = RestClient::New(RestConfig{srv_->Url()});
@@ -361,6 +352,16 @@ TEST_F(SimTest, RetriesAnswersCarryingRetryAfter) {
   fault.verb = "get";
   fault.resource = "configmaps";
   fault.status = 429;
+  srv_->InjectFault(fault);
+  // The wait the answer asks for is taken on the client's clock.
+  auto clock = std::make_shared<FakeClock>(/*sleep_advances=*/true);
+  RestConfig cfg = config_;
+  cfg.clock = clock;
+  Client timed(*RestClient::New(cfg), std::make_shared<Scheme>(client_->scheme()));
+  ASSERT_TRUE(timed.Get(kConfigMap, "ns", "r").has_value());
+  EXPECT_EQ(timed.rest()->requests_sent(), 2u);
+  EXPECT_EQ(clock->Slept(), std::chrono::seconds(1));
+
   srv_->InjectFault(fault);
   auto sent = rest_->requests_sent();
   ASSERT_TRUE(client_->Get(kConfigMap, "ns", "r").has_value());

@@ -308,17 +308,12 @@ TEST_F(InClusterTest, TransportDecodeAndConfigurationFailuresAreToldApartByKind)
 }
 
 TEST_F(InClusterTest, TokenFileIsReReadAfterExpiryOrInvalidation) {
-  struct Fake : Clock {
-    [[nodiscard]] TimePoint Now() const override { return now; }
-    void Sleep(Duration d) override { now += d; }
-    TimePoint now{};
-  };
-  auto clock = std::make_shared<Fake>();
+  auto clock = std::make_shared<FakeClock>();
   TokenFileSource source(dir_.path() + "/sa/token", clock);
   EXPECT_EQ(*source.Token(), "token-1");
   dir_.Write("sa/token", "token-2");
   EXPECT_EQ(*source.Token(), "token-1");  // cached
-  clock->now += std::chrono::seconds(51);
+  clock->Advance(std::chrono::seconds(51));
   EXPECT_EQ(*source.Token(), "token-2");  // re-read after the cache period
   dir_.Write("sa/token", "token-3");
   source.Invalidate();

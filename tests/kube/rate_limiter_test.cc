@@ -7,22 +7,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeClock : public Clock {
- public:
-  [[nodiscard]] TimePoint Now() const override { return now_; }
-  void Sleep(Duration d) override {
-    slept_ += d;
-    now_ += d;
-  }
-  void Advance(Duration d) { now_ += d; }
-  Duration slept_{0};
-
- private:
-  TimePoint now_{};
-};
+// Sleeping on this clock moves it.
+std::shared_ptr<FakeClock> SleepingClock() { return std::make_shared<FakeClock>(/*sleep_advances=*/true); }
 
 TEST(RateLimiter, BurstThenQps) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = SleepingClock();
   RateLimiter limiter(20, 50, clock);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(limiter.Reserve(), 0ns) << i;
   // The 51st token is due one refill interval (1/20 s) later, the 52nd two intervals later.
@@ -31,17 +20,17 @@ TEST(RateLimiter, BurstThenQps) {
 }
 
 TEST(RateLimiter, WaitSleepsOnTheClockAndHoldsTheRate) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = SleepingClock();
   RateLimiter limiter(20, 50, clock);
   auto start = clock->Now();
   for (int i = 0; i < 250; ++i) limiter.Wait();
   // 50 at once, then 200 at 20 per second: exactly 10 s.
   EXPECT_EQ(clock->Now() - start, 10s);
-  EXPECT_EQ(clock->slept_, 10s);
+  EXPECT_EQ(clock->Slept(), 10s);
 }
 
 TEST(RateLimiter, RefillsUpToBurstOnly) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = SleepingClock();
   RateLimiter limiter(5, 10, clock);
   for (int i = 0; i < 10; ++i) limiter.Reserve();
   clock->Advance(1h);  // far more than needed: the bucket holds at most 10
@@ -50,7 +39,7 @@ TEST(RateLimiter, RefillsUpToBurstOnly) {
 }
 
 TEST(RateLimiter, PartialRefill) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = SleepingClock();
   RateLimiter limiter(20, 50, clock);
   for (int i = 0; i < 50; ++i) limiter.Reserve();
   clock->Advance(100ms);  // two tokens back

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "runtime/clock.h"
+#include "base/clock.h"
 
 namespace kl::runtime::testing {
 

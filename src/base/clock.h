@@ -1,6 +1,6 @@
-// Time for the runtime: a monotonic clock for queues and back-off, a wall clock for timestamps, and a
-// way to wait on a condition variable until a deadline of that clock. Tests use FakeClock to move
-// time by hand.
+// The one source of time: a monotonic clock for queues, back-off, rate limits and polls, a wall clock
+// for timestamps, and ways to wait on that clock. Everything that waits or reads the time takes a
+// Clock; tests use FakeClock to move time by hand.
 #pragma once
 
 #include <chrono>
@@ -12,12 +12,13 @@
 #include <stop_token>
 #include <utility>
 
-namespace kl::runtime {
+namespace kl {
 
 using Duration = std::chrono::nanoseconds;
 
 class Clock {
  public:
+  using Duration = kl::Duration;
   using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   [[nodiscard]] virtual TimePoint Now() const = 0;
@@ -28,6 +29,8 @@ class Clock {
                          TimePoint deadline) const = 0;
   // Waits on `cv` until notified (no deadline).
   virtual void Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) const;
+  // Blocks the caller for `d` of this clock.
+  virtual void Sleep(Duration d) const;
 };
 
 class RealClock final : public Clock {
@@ -53,22 +56,33 @@ using RandomSource = std::function<double()>;
 RandomSource NewRandomSource();
 
 // A clock that moves only when told to. Waiters registered through WaitUntil are woken by Advance.
+// With `sleep_advances`, a caller's Sleep moves the clock itself (for single-threaded code that only
+// sleeps: a rate limiter, a poll).
 class FakeClock final : public Clock {
  public:
-  FakeClock();
+  explicit FakeClock(bool sleep_advances = false);
   [[nodiscard]] TimePoint Now() const override;
   [[nodiscard]] std::chrono::system_clock::time_point WallNow() const override;
   void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  TimePoint deadline) const override;
+  void Sleep(Duration d) const override;
   void Advance(Duration d);
   // Number of threads currently blocked in WaitUntil (tests wait for this before advancing).
   [[nodiscard]] int Waiters() const;
+  // Sleep calls so far, and their total.
+  [[nodiscard]] int Sleeps() const;
+  [[nodiscard]] Duration Slept() const;
 
  private:
   mutable std::mutex mu_;
-  TimePoint now_;
-  std::chrono::system_clock::time_point wall_;
+  void MoveBy(Duration d) const;
+
+  mutable TimePoint now_;
+  mutable std::chrono::system_clock::time_point wall_;
   mutable std::set<std::pair<std::condition_variable*, std::mutex*>> waiters_;
+  bool sleep_advances_;
+  mutable int sleeps_ = 0;
+  mutable Duration slept_{0};
 };
 
-}  // namespace kl::runtime
+}  // namespace kl

@@ -1,10 +1,19 @@
-#include "runtime/clock.h"
+#include "base/clock.h"
 
 #include <random>
 
-namespace kl::runtime {
+namespace kl {
 
 void Clock::Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) const { cv.wait(lock); }
+
+void Clock::Sleep(Duration d) const {
+  if (d <= Duration::zero()) return;
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> l(m);
+  const auto deadline = Now() + d;
+  while (Now() < deadline) WaitUntil(cv, l, deadline);
+}
 
 std::shared_ptr<Clock> DefaultClock() {
   static const auto clock = std::make_shared<RealClock>();
@@ -30,9 +39,10 @@ RandomSource NewRandomSource() {
   return [rng] { return std::uniform_real_distribution<double>(0.0, 1.0)(*rng); };
 }
 
-FakeClock::FakeClock()
+FakeClock::FakeClock(bool sleep_advances)
     : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)),
-      wall_(std::chrono::system_clock::time_point{} + std::chrono::seconds(1767225600)) {}
+      wall_(std::chrono::system_clock::time_point{} + std::chrono::seconds(1767225600)),
+      sleep_advances_(sleep_advances) {}
 
 FakeClock::TimePoint FakeClock::Now() const {
   std::lock_guard<std::mutex> l(mu_);
@@ -57,7 +67,9 @@ void FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mut
   waiters_.erase(key);
 }
 
-void FakeClock::Advance(Duration d) {
+void FakeClock::Advance(Duration d) { MoveBy(d); }
+
+void FakeClock::MoveBy(Duration d) const {
   std::set<std::pair<std::condition_variable*, std::mutex*>> waiters;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -72,9 +84,32 @@ void FakeClock::Advance(Duration d) {
   }
 }
 
+void FakeClock::Sleep(Duration d) const {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++sleeps_;
+    if (d > Duration::zero()) slept_ += d;
+  }
+  if (!sleep_advances_) {
+    Clock::Sleep(d);
+    return;
+  }
+  if (d > Duration::zero()) MoveBy(d);
+}
+
+int FakeClock::Sleeps() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sleeps_;
+}
+
+Duration FakeClock::Slept() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return slept_;
+}
+
 int FakeClock::Waiters() const {
   std::lock_guard<std::mutex> l(mu_);
   return static_cast<int>(waiters_.size());
 }
 
-}  // namespace kl::runtime
+}  // namespace kl
