@@ -10,6 +10,8 @@ Result<void> SetupGuestClusterReconciler(const Components& components) {
       components.client, components.manager.GetClient(),
       components.log.WithName("controllers").WithName("KessaroOperatorGuestCluster"), components.manager.GetScheme(),
       components.manager.GetEventRecorderFor("kessaro-operator-gc-controller"), std::string(api::GuestPsaNamespace));
+  reconciler->guest_connect_timeout = components.guest_connect_timeout;
+  reconciler->guest_read_timeout = components.guest_read_timeout;
   return reconciler->SetupWithManager(components.manager);
 }
 

@@ -2,7 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "api/manager_scheme.h"
@@ -41,6 +44,22 @@ void AddProbes(runtime::Manager& mgr, bool webhook_mode) {
       return {};
     });
   }
+}
+
+// Tests only (tests/e2e/guest_e2e_test.cc): KL_TEST_GUEST_CONNECT_TIMEOUT_SECONDS and
+// KL_TEST_GUEST_READ_TIMEOUT_SECONDS shorten the time-outs of the connections to guest clusters, so
+// that a guest API server that never answers fails a pass within seconds rather than the client's
+// 30 s and 90 s. A whole number of seconds, at least 1; unset, the client's default stays.
+Result<std::optional<std::chrono::milliseconds>> TestTimeout(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::optional<std::chrono::milliseconds>();
+  const std::string value(text);
+  long seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || end != value.data() + value.size() || seconds < 1) {
+    return Fail(std::string(name) + "=" + value + ": not a whole number of seconds from 1 up");
+  }
+  return std::optional<std::chrono::milliseconds>(std::chrono::seconds(seconds));
 }
 
 }  // namespace
@@ -90,6 +109,12 @@ Result<void> ManagerOptions::Run() {
     }
   } else {
     controllers::Components components{*mgr, *client, root};
+    for (auto [name, timeout] : {std::pair{"KL_TEST_GUEST_CONNECT_TIMEOUT_SECONDS", &components.guest_connect_timeout},
+                                 std::pair{"KL_TEST_GUEST_READ_TIMEOUT_SECONDS", &components.guest_read_timeout}}) {
+      auto set = TestTimeout(name);
+      if (!set) Die(setup, set.error(), "unable to configure the guest cluster time-outs");
+      if (*set) *timeout = **set;
+    }
     if (auto r = controllers::SetupKessaroServiceReconciler(components); !r) {
       Die(setup, r.error(), "unable to create controller", {{"controller", "KessaroService"}});
     }

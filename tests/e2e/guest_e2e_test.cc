@@ -4,8 +4,15 @@
 // metrics (requests queued for the "cluster" controller against passes ended).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +39,38 @@ constexpr const char* kPsaApiVersion = "infra.corvel.lumora/v1beta1";
 constexpr const char* kRoleName = "pvbackupdriver-providerserviceaccount-aggregatedrole";
 constexpr const char* kGuestLogger = "logger=controllers.KessaroOperatorGuestCluster";
 
+// A loopback port that takes connections and never says a word: it listens but never accepts, so
+// the kernel completes each TCP handshake and the client's first bytes go unanswered.
+class DeafListener {
+ public:
+  DeafListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~DeafListener() { ::close(fd_); }
+  DeafListener(const DeafListener&) = delete;
+  DeafListener& operator=(const DeafListener&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The program process `pid` runs: the test binary itself for a child that never got to exec.
+std::string ProgramOf(int pid) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? "(gone: " + ec.message() + ")" : exe.string();
+}
+
 class GuestE2eTest : public ManagerTest {
  protected:
   void SetUp() override {
@@ -43,15 +82,26 @@ class GuestE2eTest : public ManagerTest {
   void TearDown() override {
     ManagerTest::TearDown();  // the operator goes first
     guest_.reset();
+    deaf_.reset();
   }
 
   // The operator in controller mode, with its metrics served on a free loopback port.
-  void StartOperator() {
+  void StartOperator(const std::map<std::string, std::string>& env = {}) {
     std::string address = "127.0.0.1:" + std::to_string(FreePort());
     metrics_url_ = "http://" + address + "/metrics";
-    operator_ = &Start({"--metrics-addr", address});
-    ASSERT_TRUE(operator_->WaitForErr("msg=\"starting manager\"", seconds(60))) << operator_->Err();
+    operator_ = &Start({"--metrics-addr", address}, env);
+    ASSERT_TRUE(operator_->WaitForErr("msg=\"starting manager\"", seconds(60)))
+        << "process " << operator_->pid() << " runs " << ProgramOf(operator_->pid()) << " and wrote:\n"
+        << operator_->Err();
     ASSERT_TRUE(kl::testing::WaitFor([&] { return Metrics().has_value(); }, seconds(30))) << operator_->Err();
+  }
+
+  // Waits for `condition` as long as the operator runs: false at the time-out, or at once when the
+  // operator has ended (a crash then shows in its standard error instead of a long silent wait).
+  bool WaitWhileRunning(const std::function<bool()>& condition, seconds timeout) {
+    bool met = false;
+    kl::testing::WaitFor([&] { return (met = condition()) || !operator_->Running(); }, timeout);
+    return met;
   }
 
   std::optional<std::string> Metrics() const {
@@ -151,6 +201,7 @@ class GuestE2eTest : public ManagerTest {
   std::string ErrSince(size_t from) const { return operator_->Err().substr(from); }
 
   std::unique_ptr<kubesim::TestServer> guest_;
+  std::unique_ptr<DeafListener> deaf_;
   kl::testing::BackgroundProcess* operator_ = nullptr;
   std::string metrics_url_;
 };
@@ -159,7 +210,7 @@ class GuestE2eTest : public ManagerTest {
 // should be, put back after an edit, and the account deleted with its Cluster.
 TEST_F(GuestE2eTest, RoleAndAccountFollowTheCluster) {
   CreateCluster({}, {"cluster.x-k8s.io"});
-  StartOperator();
+  ASSERT_NO_FATAL_FAILURE(StartOperator());
   ASSERT_TRUE(kl::testing::WaitFor([&] { return Account("lc-1").has_value(); }, seconds(60))) << operator_->Err();
   ASSERT_TRUE(WaitForPasses(1));
 
@@ -233,7 +284,7 @@ TEST_F(GuestE2eTest, RoleAndAccountFollowTheCluster) {
 // A Cluster being deleted whose LumoraCluster is already gone: nothing is deleted, no error.
 TEST_F(GuestE2eTest, ADeletedClusterWithoutItsLumoraClusterDeletesNothing) {
   CreateCluster({}, {"cluster.x-k8s.io"});
-  StartOperator();
+  ASSERT_NO_FATAL_FAILURE(StartOperator());
   ASSERT_TRUE(kl::testing::WaitFor([&] { return Account("lc-1").has_value(); }, seconds(60))) << operator_->Err();
   ASSERT_TRUE(WaitForPasses(1));
   ASSERT_TRUE(sim_->store().Delete(kPsaApiVersion, "LumoraCluster", kGuestNs, "lc-1").has_value());
@@ -261,7 +312,7 @@ TEST_F(GuestE2eTest, AClusterWithoutInfrastructureIsLeftAlone) {
   MustCreate(*sim_, Cluster("missing", InfraRef("lc-2"), labelled));
   for (const char* c : {"no-ref", "no-name", "no-namespace", "missing"}) PutGuestKubeconfig(c);
   sim_->ClearRequests();
-  StartOperator();
+  ASSERT_NO_FATAL_FAILURE(StartOperator());
   ASSERT_TRUE(WaitForPasses(4)) << operator_->Err();
   ASSERT_TRUE(kl::testing::WaitFor([&] { return Settled(); }, seconds(60)));
   EXPECT_FALSE(Role().has_value());
@@ -298,7 +349,7 @@ TEST_F(GuestE2eTest, NoInstallationUnlessAskedAndEnabled) {
     if (c.service == kFailed) kl::testing::SeedInstalledService(*sim_, false, kl::testing::kOperatorNs, "Failed");
     PutGuestKubeconfig();
     CreateCluster(c.labels);
-    StartOperator();
+    ASSERT_NO_FATAL_FAILURE(StartOperator());
     ASSERT_TRUE(WaitForPasses(1)) << operator_->Err();
     ASSERT_TRUE(kl::testing::WaitFor([&] { return Settled(); }, seconds(60)));
     EXPECT_TRUE(guest_->Requests().empty()) << guest_->Requests().front().path;
@@ -323,10 +374,7 @@ TEST_F(GuestE2eTest, NoInstallationUnlessAskedAndEnabled) {
 // A labelled Cluster gets the engine installed in its guest cluster with the version recorded on the
 // guest Namespace named like the KessaroService's own namespace, whatever that Namespace held
 // before; a later pass finds it installed and writes nothing.
-// Disabled for now: on a loaded 2-core machine one of its three cases sometimes waits past its deadline
-// (once for the operator's "starting manager" line, once for the recorded version), cause not found
-// yet; the same path passes in guestcluster_install_test and in the demo.
-TEST_F(GuestE2eTest, DISABLED_ALabelledClusterGetsTheEngineOnce) {
+TEST_F(GuestE2eTest, ALabelledClusterGetsTheEngineOnce) {
   struct Case {
     const char* name;
     std::optional<std::map<std::string, std::string>> namespace_annotations;  // nullopt: no Namespace
@@ -347,8 +395,8 @@ TEST_F(GuestE2eTest, DISABLED_ALabelledClusterGetsTheEngineOnce) {
     guest_->ClearRequests();
     PutGuestKubeconfig();
     CreateCluster();
-    StartOperator();
-    ASSERT_TRUE(kl::testing::WaitFor([&] { return RecordedVersion() == kGuestVersion; }, seconds(120)))
+    ASSERT_NO_FATAL_FAILURE(StartOperator());
+    ASSERT_TRUE(WaitWhileRunning([&] { return RecordedVersion() == kGuestVersion; }, seconds(120)))
         << operator_->Err();
 
     // The set as generated, not adapted to the Corvel cluster: its Namespace is created, and the
@@ -396,38 +444,56 @@ TEST_F(GuestE2eTest, DISABLED_ALabelledClusterGetsTheEngineOnce) {
   }
 }
 
-// A pass that cannot reach the guest cluster fails with its reason and is retried, while the service
-// reconciler goes on with its own work; once the Secret reaches a guest API server, the next pass
-// installs.
+// A pass that cannot reach the guest cluster, or gets no answer from it, fails with its reason and is
+// retried, while the service reconciler goes on with its own work; once the Secret reaches a guest
+// API server that answers, the next pass installs. The operator runs with guest time-outs of a few
+// seconds (connect and read) so that a silent guest fails its passes well within the waits below.
 TEST_F(GuestE2eTest, AGuestClusterOutOfReachFailsThePassAndIsRetried) {
+  enum Guest { kElsewhere, kDeaf, kMute };  // what serves the address the Secret names
   struct Case {
     const char* name;
     std::function<json()> data;  // of the kubeconfig Secret
+    Guest guest;
     std::string want;            // the error of the failed passes (its beginning)
     std::string cause;           // and what it says further on
     std::string logged;          // what the reconciler itself logs about it ("" for nothing)
   };
-  const std::vector<Case> cases = {
-      {"no-value", [] { return json{{"kubeconfig", kube::Base64Encode("x")}}; },
-       R"(error="guest cluster secret \"tenant-a/c-1-kubeconfig\" value not found")", "", ""},
-      {"refused",
-       [] {
-         return json{{"value", kube::Base64Encode(kl::testing::KubeconfigFor(
-                                   "https://127.0.0.1:" + std::to_string(FreePort())))}};
-       },
-       R"(error="error getting guest cluster kessaro namespace: Get \"https://127.0.0.1:)",
-       R"(/api/v1/namespaces/kessaro-svc\": Failed to connect to 127.0.0.1 port )",
-       "msg=\"error getting guest cluster kessaro namespace\" name=c-1"},
+  const std::string namespaceRead = R"(error="error getting guest cluster kessaro namespace: Get \"https://127.0.0.1:)";
+  const std::string logged = "msg=\"error getting guest cluster kessaro namespace\" name=c-1";
+  auto reaching = [](const std::function<int()>& port) {
+    return [port] {
+      return json{{"value", kube::Base64Encode(kl::testing::KubeconfigFor("https://127.0.0.1:" + std::to_string(port())))}};
+    };
   };
+  const std::vector<Case> cases = {
+      {"no-value", [] { return json{{"kubeconfig", kube::Base64Encode("x")}}; }, kElsewhere,
+       R"(error="guest cluster secret \"tenant-a/c-1-kubeconfig\" value not found")", "", ""},
+      {"refused", reaching([] { return FreePort(); }), kElsewhere, namespaceRead,
+       R"(/api/v1/namespaces/kessaro-svc\": Failed to connect to 127.0.0.1 port )", logged},
+      // Connections are taken and the TLS handshake never answered.
+      {"deaf", reaching([this] { return deaf_->port(); }), kDeaf, namespaceRead,
+       R"(/api/v1/namespaces/kessaro-svc\": no connection to the server within 4s (connect time-out))", logged},
+      // The guest simulator reads each request and sends nothing back.
+      {"mute", [this] { return json{{"value", kube::Base64Encode(kl::testing::KubeconfigOf(*guest_))}}; }, kMute,
+       namespaceRead,
+       R"(/api/v1/namespaces/kessaro-svc\": timeout awaiting response headers: nothing received for 6s (read time-out))",
+       logged},
+  };
+  // The connect time-out the shorter, as the client's defaults are: a connection that never stands
+  // is told apart from an answer that never comes.
+  const std::map<std::string, std::string> shortTimeOuts = {{"KL_TEST_GUEST_CONNECT_TIMEOUT_SECONDS", "4"},
+                                                            {"KL_TEST_GUEST_READ_TIMEOUT_SECONDS", "6"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
+    if (c.guest == kDeaf) deaf_ = std::make_unique<DeafListener>();
+    if (c.guest == kMute) guest_->InjectFault({.count = -1, .delay = std::chrono::minutes(10)});
     MustCreate(*sim_, kl::testing::Namespace("guests"));  // the service reconciler lists machines
     kl::testing::SeedInstalledService(*sim_);
     kl::testing::PutKubeconfig(*sim_, "c-1", c.data());
     CreateCluster();
-    StartOperator();
+    ASSERT_NO_FATAL_FAILURE(StartOperator(shortTimeOuts));
 
     // Failed, put back into the queue and failed again: the framework retries.
     ASSERT_TRUE(kl::testing::WaitFor([&] { return Retries() >= 2 && Errors() >= 2; }, seconds(60)))
@@ -457,16 +523,19 @@ TEST_F(GuestE2eTest, AGuestClusterOutOfReachFailsThePassAndIsRetried) {
         },
         seconds(60)))
         << operator_->Err();
-    EXPECT_TRUE(guest_->Requests().empty());
+    // The mute guest heard reads of the Namespace, the others nothing.
+    for (const auto& r : guest_->Requests()) EXPECT_EQ(r.verb + " " + r.resource, "get namespaces");
+    EXPECT_EQ(guest_->Requests().empty(), c.guest != kMute);
     EXPECT_EQ(Passes(), 0) << "no pass of the guest cluster reconciler has succeeded";
 
-    // The Secret now reaches the guest simulator: the next pass installs there.
+    // The Secret now reaches the guest simulator, which answers: the next pass installs there.
+    guest_->ClearFaults();
     auto secret = sim_->store().Get("v1", "Secret", kGuestNs, "c-1-kubeconfig");
     ASSERT_TRUE(secret.has_value());
     (*secret)["data"] = {{"value", kube::Base64Encode(kl::testing::KubeconfigOf(*guest_))}};
     ASSERT_TRUE(sim_->store().Update(*secret).has_value());
     Touch("c-1", "1");
-    ASSERT_TRUE(kl::testing::WaitFor([&] { return RecordedVersion() == kGuestVersion; }, seconds(120)))
+    ASSERT_TRUE(WaitWhileRunning([&] { return RecordedVersion() == kGuestVersion; }, seconds(120)))
         << operator_->Err();
   }
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -198,9 +199,12 @@ class ManagerTest : public ::testing::Test {
     return o;
   }
 
-  // Starts `kessaro-lumora manager <extra>` in the background.
-  kl::testing::BackgroundProcess& Start(std::vector<std::string> extra) {
-    processes_.push_back(std::make_unique<kl::testing::BackgroundProcess>(KL_BINARY, Args(std::move(extra)), WithTmp()));
+  // Starts `kessaro-lumora manager <extra>` in the background, with `env` added to its environment.
+  kl::testing::BackgroundProcess& Start(std::vector<std::string> extra,
+                                        const std::map<std::string, std::string>& env = {}) {
+    auto o = WithTmp();
+    for (const auto& [k, v] : env) o.env[k] = v;
+    processes_.push_back(std::make_unique<kl::testing::BackgroundProcess>(KL_BINARY, Args(std::move(extra)), o));
     return *processes_.back();
   }
   // Runs it to the end (start-up failures).
