@@ -253,11 +253,14 @@ Result<void> Manager::Start(std::stop_token stop) {
       elected_ = true;
       for (auto& r : leader_only) run_in(leader_threads, r, leader_stop.get_token());
       auto r = le->Renew(internal.get_token());
+      if (!r) {
+        log.Error(r.error(), "leader election lost");
+        if (opt_.on_leadership_lost) opt_.on_leadership_lost();
+      }
       leader_stop.request_stop();
       leader_threads.clear();
       elected_ = false;
       if (!r) {
-        log.Error(r.error(), "leader election lost");
         outcome.Failed(r.error());
         internal.request_stop();
         return;

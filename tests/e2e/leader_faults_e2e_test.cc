@@ -45,13 +45,7 @@ bool IsWrite(const std::string& verb) {
   return verb == "create" || verb == "update" || verb == "patch" || verb == "delete" || verb == "deletecollection";
 }
 
-struct LeaderCase {
-  std::string name;
-  std::vector<FaultRule> rules;  // every rule unlimited; the first one's status is what is counted
-  int hits;
-};
-
-class LeaderElectionUnderFaults : public FaultsTest, public ::testing::WithParamInterface<LeaderCase> {
+class LeaderReplicas : public FaultsTest {
  protected:
   struct Replica {
     std::string user;
@@ -145,19 +139,33 @@ class LeaderElectionUnderFaults : public FaultsTest, public ::testing::WithParam
     return out;
   }
 
+  // Starts the first replica, which takes the Lease, then the second, which waits for it.
+  void StartBoth() {
+    Launch(replicas_[0]);
+    ASSERT_TRUE(replicas_[0].process->WaitForErr("msg=\"successfully acquired lease\"", std::chrono::seconds(90)))
+        << replicas_[0].process->Err();
+    Launch(replicas_[1]);
+    ASSERT_TRUE(
+        replicas_[1].process->WaitForErr("msg=\"attempting to acquire leader lease\"", std::chrono::seconds(90)))
+        << replicas_[1].process->Err();
+  }
+
   std::vector<Replica> replicas_;
 };
+
+struct LeaderCase {
+  std::string name;
+  std::vector<FaultRule> rules;  // every rule unlimited; the first one's status is what is counted
+  int hits;
+};
+
+class LeaderElectionUnderFaults : public LeaderReplicas, public ::testing::WithParamInterface<LeaderCase> {};
 
 // Install, change tracking on and uninstall, each under the faults, with the leader killed between
 // the installation and the change.
 TEST_P(LeaderElectionUnderFaults, OneWriterAtATimeAndTakeoverAfterAKill) {
   const LeaderCase& c = GetParam();
-  Launch(replicas_[0]);
-  ASSERT_TRUE(replicas_[0].process->WaitForErr("msg=\"successfully acquired lease\"", std::chrono::seconds(90)))
-      << replicas_[0].process->Err();
-  Launch(replicas_[1]);
-  ASSERT_TRUE(replicas_[1].process->WaitForErr("msg=\"attempting to acquire leader lease\"", std::chrono::seconds(90)))
-      << replicas_[1].process->Err();
+  StartBoth();
 
   int hit = UnderFaults(c.rules, c.hits, [&] { Install(); }, false, Users());
   ASSERT_TRUE(SupervisedWait([&] { return Phase() == "Completed" || Phase() == "Failed"; })) << Phase() << Logs();
@@ -235,6 +243,45 @@ std::vector<LeaderCase> LeaderCases() {
 
 INSTANTIATE_TEST_SUITE_P(Faults, LeaderElectionUnderFaults, ::testing::ValuesIn(LeaderCases()),
                          [](const ::testing::TestParamInfo<LeaderCase>& p) { return p.param.name; });
+
+// The leader cannot reach its Lease for longer than its renew deadline while it is in the middle of
+// an installation (every creation slowed to 3 s: the installation's 19 would take about a minute):
+// it must stop writing at once, before the Lease runs out, since the other replica may take it from
+// then on. The installation cut off by the loss ends as one cut off by a crash ("Failed" when the
+// first pass had already claimed the service namespace).
+TEST_F(LeaderReplicas, ALeaderThatCannotRenewStopsWritingBeforeItsLeaseRunsOut) {
+  StartBoth();
+  Replica& leader = replicas_[0];
+  Replica& follower = replicas_[1];
+  auto slow_creates = [&] {
+    for (const auto& user : Users()) {
+      sim_->InjectFault({.user = user, .verb = "create", .count = -1, .delay = std::chrono::milliseconds(3000)});
+    }
+  };
+  slow_creates();
+  for (const auto& user : Users()) sim_->InjectFault({.user = user, .resource = "leases", .count = -1, .status = 500});
+  Install();
+  ASSERT_TRUE(leader.process->WaitForErr("msg=\"failed to renew lease\"", std::chrono::seconds(90)))
+      << ErrorLines(leader.process.get());
+  sim_->ClearFaults();  // the Lease can be reached again; creations stay slow until the follower took over
+  slow_creates();
+  // The replica that lost the Lease is not started again here: the follower is the only candidate, so
+  // the request log's identities tell the two leaders apart.
+  ASSERT_TRUE(WaitFor([&] { return Holder() == follower.user; })) << Logs();
+  sim_->ClearFaults();
+  ASSERT_TRUE(WaitFor([&] {
+    auto p = Phase();
+    return p == "Completed" || p == "Failed";
+  })) << Logs();
+  EXPECT_EQ(leader.process->Wait(std::chrono::seconds(30)), 1) << leader.process->Err();
+  EXPECT_NE(leader.process->Err().find("msg=\"leader election lost\""), std::string::npos);
+
+  int handovers = 0;
+  EXPECT_EQ(WritesByNonHolder(&handovers), std::vector<std::string>());
+  EXPECT_EQ(handovers, 1);
+  ExpectPhasesForward();
+  EXPECT_EQ(CreatedTwice(), std::vector<std::string>());
+}
 
 }  // namespace
 }  // namespace kl::e2e
