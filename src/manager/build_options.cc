@@ -1,4 +1,7 @@
 // createManagerBuildOptions: what the controller manager is built with.
+#include <cstdio>
+#include <cstdlib>
+
 #include "api/manager_scheme.h"
 #include "api/names.h"
 #include "manager/capability.h"
@@ -34,6 +37,12 @@ Result<runtime::ManagerOptions> ManagerOptions::createManagerBuildOptions(const 
       options.leader_election_namespace = LeaderElectionNamespace(*client);
     }
     options.leader_election_release_on_cancel = true;
+    // A lost Lease ends the process at once, without waiting for the reconcile in progress: the
+    // other replica may take the Lease as soon as it runs out, and two leaders must never write.
+    options.on_leadership_lost = [] {
+      std::fflush(nullptr);
+      std::_Exit(1);
+    };
   }
 
   runtime::WebhookServerOptions server;

@@ -221,11 +221,16 @@ void Manager::LeadWhileElected(LeaderElector& elector, const std::vector<std::sh
     elected_ = true;
     for (const auto& r : leader_only) leader_group.Run(r, leader_stop.get_token());
     auto renewed = elector.Renew(stop);
+    if (!renewed) {
+      opt_.logger.Error(renewed.error(), "leader election lost");
+      // Before the leader's work is waited for: a reconcile in progress must not go on writing
+      // while another replica may already lead.
+      if (opt_.on_leadership_lost) opt_.on_leadership_lost();
+    }
     leader_stop.request_stop();
     leader_group.Join();
     elected_ = false;
     if (!renewed) {
-      opt_.logger.Error(renewed.error(), "leader election lost");
       outcome.Failed(renewed.error());
       return;
     }

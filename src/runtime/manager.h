@@ -3,6 +3,7 @@
 // runs everything until the stop token ends or a component fails.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -42,6 +43,10 @@ struct ManagerOptions {
   Duration lease_duration = std::chrono::seconds(15);
   Duration renew_deadline = std::chrono::seconds(10);
   Duration retry_period = std::chrono::seconds(2);
+  // Called as soon as the Lease is lost, before the leader's work is stopped and waited for. A
+  // process should end here: a reconcile still running would go on writing while another replica
+  // may already lead. Unset, Start stops the leader's work and returns "leader election lost".
+  std::function<void()> on_leadership_lost;
   std::shared_ptr<WebhookServer> webhook_server;  // default: a server with default options
   InformerOptions informer_defaults;
   // Whole objects in every informer (CacheOptions::whole_objects): a benchmark's reference only.

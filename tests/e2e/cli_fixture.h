@@ -19,6 +19,7 @@ using kl::testing::kOperatorNs;
 using kl::testing::kServiceNs;
 
 inline constexpr const char* kServiceApiVersion = "operator.kessaro.lumora/v1alpha1";
+inline constexpr const char* kVmApiVersion = "vm.oxel.lumora/v1alpha1";
 inline constexpr const char* kSecretName = "kessaro-lumora-operator-object-store-secret";
 
 class CliTest : public ::testing::Test {

@@ -1,9 +1,9 @@
 // The operator in controller mode (the real binary, `manager`) under the simulator's faults, driven by
 // the real command-line tool: errors, conflicts, expired watches and slow answers on the operator's
-// requests for a while, a SIGKILL in the middle of an installation, dropped watches and a simulator
-// restart. Once the faults stop, the lifecycle still ends as it should, nothing is created twice, the
-// phase never moves backwards, the finalizer stays until the release, and the fields the operator's
-// model does not know survive its updates.
+// requests for a while, a SIGKILL in the middle of an installation and dropped watches. Once the
+// faults stop, the lifecycle still ends as it should, nothing is created twice, the phase never moves
+// backwards, the finalizer stays until the release, and the fields the operator's model does not know
+// survive its updates.
 //
 // Faults target the operator's identity only (the simulator's admin user); the command-line tool
 // runs as its own user and is never hit.
@@ -11,228 +11,25 @@
 
 #include <csignal>
 #include <functional>
-#include <map>
-#include <set>
-#include <sstream>
 #include <future>
 #include <string>
 #include <vector>
 
-#include "api/names.h"
-#include "e2e/cli_fixture.h"
+#include "e2e/faults_fixture.h"
 
 namespace kl::e2e {
 namespace {
 
 using nlohmann::json;
 using kl::kubesim::FaultRule;
-using kl::testing::BackgroundProcess;
-using kl::testing::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr const char* kOperatorUser = "kubesim-admin";
-constexpr const char* kVmApiVersion = "vm.oxel.lumora/v1alpha1";
-constexpr const char* kGuestsNs = "guests";
 constexpr const char* kExistingInstance =
     "Failed to install Kessaro since there is existing Kessaro instance in the cluster. Error: The expected "
     "annotation already exists, kessaro-service=kessaro-svc";
 
-// The phase may only move forward: "" to anything, "InProgress" to "Completed" or "PartiallyFailed";
-// "Completed", "Failed" and "PartiallyFailed" are left only by deleting the object.
-bool PhaseStepAllowed(const std::string& from, const std::string& to) {
-  if (from == to || from.empty()) return true;
-  return from == "InProgress" && (to == "Completed" || to == "PartiallyFailed");
-}
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "\"" : " -> \"") + i + "\"";
-  return out;
-}
-
-class FaultsE2eTest : public CliTest {
- protected:
-  void SetUp() override {
-    CliTest::SetUp();
-    auto seeded = kubesim::SeedFromYaml(sim_->store(),
-                                        {kl::testing::ReadSourceFile("deploy/crds/platform/virtualmachines.yaml"),
-                                         kl::testing::ReadSourceFile("deploy/crds/platform/clusters.yaml")});
-    ASSERT_TRUE(seeded) << seeded.error().Message();
-    cli_kubeconfig_ = sim_->KubeconfigFor(sim_->AddUser("administrator", {"system:masters"}), "cli.kubeconfig");
-    kl::testing::MustCreate(*sim_, kl::testing::Namespace(kGuestsNs));
-    for (const auto& [name, labelled] :
-         std::vector<std::pair<std::string, bool>>{{"vm-1", true}, {"vm-2", true}, {"vm-unlabelled", false}}) {
-      json vm = {{"apiVersion", kVmApiVersion},
-                 {"kind", "VirtualMachine"},
-                 {"metadata", {{"name", name}, {"namespace", kGuestsNs}}},
-                 {"spec", {{"className", "small"}}}};
-      if (labelled) vm["metadata"]["labels"] = {{"infra.corvel.lumora/cluster-name", "guest-1"}};
-      kl::testing::MustCreate(*sim_, vm);
-    }
-    start_revision_ = sim_->store().CurrentRevision();
-    sim_->ClearRequests();
-  }
-  void TearDown() override {
-    sim_->ClearFaults();
-    operator_.reset();
-  }
-
-  void StartOperator() {
-    kl::testing::ProcessOptions o;
-    o.env["KUBECONFIG"] = sim_->KubeconfigPath();
-    o.env["HOME"] = home_.path();
-    operator_ = std::make_unique<BackgroundProcess>(
-        KL_BINARY, std::vector<std::string>{"manager", "--kubeconfig", sim_->KubeconfigPath()}, o);
-    ASSERT_TRUE(operator_->WaitForErr("msg=\"starting manager\"", seconds(30))) << operator_->Err();
-  }
-  // SIGKILL, and the process is gone.
-  void KillOperator() {
-    operator_->Signal(SIGKILL);
-    operator_->Wait(seconds(10));
-    operator_.reset();
-  }
-
-  kl::testing::ProcessResult AdminCli(std::vector<std::string> args) {
-    args.emplace_back("--kubeconfig");
-    args.push_back(cli_kubeconfig_);
-    kl::testing::ProcessOptions o;
-    o.unset_env.emplace_back("KUBECONFIG");
-    o.timeout = seconds(60);
-    return kl::testing::Run(KL_BINARY, args, o);
-  }
-  void Install() {
-    auto install = AdminCli({"install", "--provider", "aws", "--bucket", "backups", "--secret-file",
-                             dir_.Write("credentials", "[default]\nkey=1\n")});
-    ASSERT_EQ(install.exit_code, 0) << install.err;
-  }
-
-  json Status() {
-    auto svc = StoredService();
-    return svc ? svc->value("status", json::object()) : json::object();
-  }
-  std::string Phase() { return Status().value("installphase", ""); }
-  bool WaitFor(const std::function<bool()>& condition) {
-    return kl::testing::WaitFor(condition, milliseconds(40000));
-  }
-  bool WaitForTerminalPhase() {
-    return WaitFor([&] {
-      auto p = Phase();
-      return p == "Completed" || p == "Failed" || p == "PartiallyFailed";
-    });
-  }
-  json Cbt(const std::string& name) {
-    auto vm = Stored(kVmApiVersion, "VirtualMachine", kGuestsNs, name);
-    return vm ? (*vm)["spec"].value("advancedOptions", json()) : json();
-  }
-
-  // The operator's requests answered with `code` (any code when 0) so far.
-  static int OperatorAnswers(int code = 0) {
-    int n = 0;
-    for (const auto& r : sim_->Requests()) n += r.user == kOperatorUser && (code == 0 || r.code == code) ? 1 : 0;
-    return n;
-  }
-
-  // The operator's requests fail (or wait) by `rules` from now until `hits` of them were answered
-  // with the injected status (delays: answered at all) or 20 s passed, `action` running meanwhile;
-  // then the faults stop. Returns the requests hit.
-  int UnderFaults(std::vector<FaultRule> rules, int hits, const std::function<void()>& action,
-                  bool drop_watches = false) {
-    int code = rules.front().status;
-    int before = OperatorAnswers(code);
-    for (auto& r : rules) {
-      r.user = kOperatorUser;
-      sim_->InjectFault(r);
-    }
-    if (drop_watches) sim_->DropWatches();
-    action();
-    kl::testing::WaitFor([&] { return OperatorAnswers(code) - before >= hits; }, seconds(20));
-    sim_->ClearFaults();
-    return OperatorAnswers(code) - before;
-  }
-
-  // Every install phase the KessaroService went through since the test began (consecutive repeats
-  // folded), from the simulator's watch history: no write is missed, however fast.
-  std::vector<std::string> PhaseHistory() {
-    auto type = sim_->store().FindKind(kServiceApiVersion, "KessaroService");
-    EXPECT_TRUE(type);
-    if (!type) return {};
-    auto watcher = sim_->store().Watch(*type, kServiceNs, {}, {}, start_revision_);
-    std::vector<std::string> phases;
-    kubesim::WatchEvent e;
-    while (watcher->Next(milliseconds(200), &e)) {
-      if (e.type != "ADDED" && e.type != "MODIFIED" && e.type != "DELETED") continue;
-      std::string phase = e.object->value("status", json::object()).value("installphase", "");
-      if (phases.empty() || phases.back() != phase) phases.push_back(phase);
-    }
-    sim_->store().Unwatch(watcher);
-    return phases;
-  }
-  void ExpectPhasesForward() {
-    auto phases = PhaseHistory();
-    ASSERT_FALSE(phases.empty());
-    for (size_t i = 1; i < phases.size(); ++i) {
-      EXPECT_TRUE(PhaseStepAllowed(phases[i - 1], phases[i])) << Join(phases);
-    }
-  }
-
-  // Objects added more than once since the test began (events aside), by "resource ns/name", from
-  // the simulator's watch history: an object created, lost and created again shows up here.
-  std::vector<std::string> CreatedTwice() {
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    for (const auto& type : sim_->store().ServedTypes()) {
-      if (type.resource == "events" || !seen.insert(type.Key()).second) continue;
-      auto watcher = sim_->store().Watch(type, "", {}, {}, start_revision_);
-      std::map<std::string, int> added;
-      kubesim::WatchEvent e;
-      while (watcher->Next(milliseconds(20), &e)) {
-        if (e.type != "ADDED") continue;
-        const auto& md = (*e.object)["metadata"];
-        std::string key = type.resource + " " + md.value("namespace", "") + "/" + md.value("name", "");
-        if (++added[key] == 2) out.push_back(key);
-      }
-      sim_->store().Unwatch(watcher);
-    }
-    return out;
-  }
-
-  // The object released and the annotation cleared; with `removed`, everything the installation
-  // created gone too (the uninstall is best effort: a deletion that fails is logged and passed over).
-  void ExpectReleased(bool removed = true) {
-    ASSERT_TRUE(WaitFor([&] { return !StoredService(); })) << operator_->Err();
-    EXPECT_TRUE(WaitFor([&] {
-      auto ns = Stored("v1", "Namespace", "", kOperatorNs);
-      return ns && !(*ns)["metadata"].value("annotations", json::object()).contains("kessaro-service");
-    })) << ErrorLines();
-    if (!removed) return;
-    EXPECT_FALSE(Stored("apps/v1", "Deployment", kOperatorNs, "kessaro"));
-    EXPECT_FALSE(Stored("v1", "Secret", kOperatorNs, "cloud-credentials"));
-    EXPECT_FALSE(Stored("apiextensions.k8s.io/v1", "CustomResourceDefinition", "", "backups.engine.kessaro.lumora"));
-  }
-  // The operator's error-level log lines (for failure messages).
-  std::string ErrorLines() const {
-    std::string out;
-    std::istringstream err(operator_ ? operator_->Err() : "");
-    for (std::string line; std::getline(err, line);) {
-      if (line.find("level=error") != std::string::npos) out += line.substr(0, 400) + "\n";
-    }
-    return out;
-  }
-
-  bool HasFinalizer() {
-    auto svc = StoredService();
-    if (!svc) return false;
-    auto f = (*svc)["metadata"].value("finalizers", json::array());
-    return std::find(f.begin(), f.end(), json(std::string(api::ServiceFinalizer))) != f.end();
-  }
-
-  std::int64_t start_revision_ = 0;
-  TempDir home_;
-  TempDir dir_;
-  std::string cli_kubeconfig_;
-  std::unique_ptr<BackgroundProcess> operator_;
-};
+using FaultsE2eTest = FaultsTest;
 
 struct FaultCase {
   std::string name;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/cli_fixture.h"
 #include "kube/base64.h"
 #include "kubesim/seed.h"
 #include "lookup/sim_cluster.h"
@@ -33,7 +34,6 @@ using nlohmann::json;
 using kl::testing::kOperatorNs;
 using kl::testing::kServiceNs;
 
-inline constexpr const char* kVmApiVersion = "vm.oxel.lumora/v1alpha1";
 inline constexpr const char* kLeaseName = "kessaro-lumora-operator-leader";
 inline constexpr const char* kWebhookCn = "apiserver-webhook-client";
 

@@ -38,8 +38,8 @@
 #include <map>
 #include <sstream>
 
-#include "e2e/cli_fixture.h"
 #include "e2e/kubectl.h"
+#include "e2e/operator_fixture.h"
 #include "kube/base64.h"
 
 namespace kl::e2e {
@@ -51,42 +51,8 @@ using kl::testing::TempDir;
 
 constexpr int kMinimumRequests = 113;
 
-class ServiceE2eTest : public CliTest {
+class ServiceE2eTest : public OperatorTest {
  protected:
-  void SetUp() override {
-    CliTest::SetUp();
-    auto seeded = kubesim::SeedFromYaml(sim_->store(),
-                                        {kl::testing::ReadSourceFile("deploy/crds/platform/virtualmachines.yaml"),
-                                         kl::testing::ReadSourceFile("deploy/crds/platform/clusters.yaml")});
-    ASSERT_TRUE(seeded) << seeded.error().Message();
-    // The command-line tool runs as its own user, so its requests are told apart from the operator's.
-    cli_kubeconfig_ = sim_->KubeconfigFor(sim_->AddUser("administrator", {"system:masters"}), "cli.kubeconfig");
-  }
-
-  void StartOperator() {
-    kl::testing::ProcessOptions o;
-    o.env["KUBECONFIG"] = sim_->KubeconfigPath();
-    o.env["HOME"] = home_.path();
-    operator_ = std::make_unique<BackgroundProcess>(
-        KL_BINARY, std::vector<std::string>{"manager", "--kubeconfig", sim_->KubeconfigPath()}, o);
-    ASSERT_TRUE(operator_->WaitForErr("msg=\"starting manager\"", std::chrono::seconds(30))) << operator_->Err();
-  }
-
-  kl::testing::ProcessResult AdminCli(std::vector<std::string> args) {
-    args.emplace_back("--kubeconfig");
-    args.push_back(cli_kubeconfig_);
-    kl::testing::ProcessOptions o;
-    o.unset_env.emplace_back("KUBECONFIG");
-    return kl::testing::Run(KL_BINARY, args, o);
-  }
-
-  json Status() {
-    auto svc = StoredService();
-    return svc ? svc->value("status", json::object()) : json();
-  }
-  bool WaitFor(const std::function<bool()>& condition) {
-    return kl::testing::WaitFor(condition, std::chrono::milliseconds(30000));
-  }
   std::vector<std::string> Events() {
     auto events = sim_->store().List("v1", "Event", kServiceNs);
     std::sort(events.begin(), events.end(),
@@ -95,32 +61,7 @@ class ServiceE2eTest : public CliTest {
     for (const auto& e : events) out.push_back(e.value("reason", ""));
     return out;
   }
-  void SeedMachines() {
-    kl::testing::MustCreate(*sim_, kl::testing::Namespace("guests"));
-    for (const auto& [name, labelled] : std::vector<std::pair<std::string, bool>>{
-             {"vm-1", true}, {"vm-2", true}, {"vm-unlabelled", false}}) {
-      json vm = {{"apiVersion", "vm.oxel.lumora/v1alpha1"},
-                 {"kind", "VirtualMachine"},
-                 {"metadata", {{"name", name}, {"namespace", "guests"}}},
-                 {"spec", {{"className", "small"}}}};
-      if (labelled) vm["metadata"]["labels"] = {{"infra.corvel.lumora/cluster-name", "guest-1"}};
-      kl::testing::MustCreate(*sim_, vm);
-    }
-  }
-  json Cbt(const std::string& name) {
-    auto vm = Stored("vm.oxel.lumora/v1alpha1", "VirtualMachine", "guests", name);
-    return vm ? (*vm)["spec"].value("advancedOptions", json()) : json();
-  }
-  // The operator's requests so far (the guest cluster reconciler's aside), by "verb resource".
-  std::map<std::string, int> OperatorRequests() {
-    std::map<std::string, int> out;
-    for (const auto& r : sim_->Requests()) {
-      if (r.user != "kubesim-admin" || r.resource == "clusters") continue;
-      out[r.verb + " " + r.resource + (r.subresource.empty() ? "" : "/" + r.subresource)]++;
-    }
-    return out;
-  }
-  int StatusWrites() { return OperatorRequests()["update kessaroservices/status"]; }
+  int StatusWrites() { return RequestsOf()["update kessaroservices/status"]; }
   static int Total(const std::map<std::string, int>& counts) {
     int n = 0;
     for (const auto& [key, count] : counts) n += count;
@@ -130,17 +71,13 @@ class ServiceE2eTest : public CliTest {
   int SettledOperatorRequests() {
     int last = -1;
     for (int stable = 0; stable < 25;) {
-      int now = Total(OperatorRequests());
+      int now = Total(RequestsOf());
       stable = now == last ? stable + 1 : 0;
       last = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return last;
   }
-
-  TempDir home_;
-  std::string cli_kubeconfig_;
-  std::unique_ptr<BackgroundProcess> operator_;
 };
 
 TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
@@ -231,7 +168,7 @@ TEST_F(ServiceE2eTest, InstallConfigureUninstallWithTheRealBinaries) {
   operator_->Signal(SIGTERM);
   EXPECT_EQ(operator_->Wait(std::chrono::seconds(30)), 0);
 
-  std::map<std::string, int> counts = OperatorRequests();
+  std::map<std::string, int> counts = RequestsOf();
   std::string breakdown;
   for (const auto& [key, count] : counts) breakdown += key + "=" + std::to_string(count) + " ";
   std::cout << "operator requests: start " << at_start << ", install " << after_install - at_start << ", enable "

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -39,8 +40,10 @@ struct Candidate {
   std::optional<Result<void>> result;
   std::atomic<bool> done{false};
 
-  Candidate(std::shared_ptr<ApiClient> api, const std::string& identity, bool release) {
+  Candidate(std::shared_ptr<ApiClient> api, const std::string& identity, bool release,
+            std::shared_ptr<Reconciler> reconciler = nullptr, std::function<void()> on_lost = {}) {
     ManagerOptions o;
+    o.on_leadership_lost = std::move(on_lost);
     o.leader_election = true;
     o.leader_election_id = "kessaro-operator-lock";
     o.leader_election_namespace = "kessaro-system";
@@ -51,7 +54,7 @@ struct Candidate {
     o.retry_period = milliseconds(100);
     o.informer_defaults.backoff_initial = milliseconds(1);
     mgr = *Manager::New(std::move(api), std::move(o));
-    EXPECT_TRUE(Builder(*mgr).For(kService).Complete(rec));
+    EXPECT_TRUE(Builder(*mgr).For(kService).Complete(reconciler ? reconciler : rec));
     thread = std::jthread([this] {
       result = mgr->Start(stop.get_token());
       done = true;
@@ -123,6 +126,43 @@ TEST(LeaderElectionTest, LosingTheLeaseStopsTheManagerWithAnError) {
   ASSERT_FALSE(*a->result);
   EXPECT_EQ(a->result->error().Message(), "leader election lost");
   EXPECT_FALSE(a->mgr->Elected());
+}
+
+// A reconcile that runs until released.
+class Blocking : public Reconciler {
+ public:
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  Result<ReconcileResult> Reconcile(const ReconcileContext&, const Request&) override {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(milliseconds(5));
+    return ReconcileResult{};
+  }
+};
+
+TEST(LeaderElectionTest, ALostLeaseIsReportedBeforeTheLeaderWorkIsWaitedFor) {
+  auto api = std::make_shared<FakeApi>();
+  api->Put(kService, {{"metadata", {{"namespace", "ns"}, {"name", "default"}}}});
+  auto blocking = std::make_shared<Blocking>();
+  std::atomic<bool> lost{false};
+  std::atomic<bool> reconcile_running_when_lost{false};
+  auto a = std::make_unique<Candidate>(api, "a", false, blocking, [&] {
+    reconcile_running_when_lost = blocking->entered && !blocking->release;
+    lost = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return blocking->entered.load(); }));
+  Json lease = Lease(*api);
+  lease["spec"]["holderIdentity"] = "intruder";
+  lease["spec"]["leaseDurationSeconds"] = 3600;
+  api->Put(kLease, lease);
+  // The hook runs while the reconcile is still in progress: the manager does not wait for it first.
+  ASSERT_TRUE(Eventually([&] { return lost.load(); }));
+  EXPECT_TRUE(reconcile_running_when_lost.load());
+  EXPECT_FALSE(a->done.load());
+  blocking->release = true;
+  ASSERT_TRUE(Eventually([&] { return a->done.load(); }));
+  ASSERT_TRUE(a->result.has_value());
+  EXPECT_EQ(a->result->error().Message(), "leader election lost");
 }
 
 // Electors on the fake clock with the default timing (lease 15 s, renew deadline 10 s, retry 2 s)
