@@ -48,6 +48,9 @@ bench_wait_for() {
 # A KiB figure of /proc/<pid>/status: bench_status_kib <pid> VmRSS|VmHWM
 bench_status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 
+# CPU time (user + system) a process has used so far, in microseconds.
+bench_cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{printf "%d\n", ($14 + $15) * 1000000 / hz}' "/proc/$1/stat"; }
+
 bench_result() {
   if [ -n "${BENCH_RESULTS:-}" ]; then echo "$1 $2" >>"$BENCH_RESULTS"; fi
 }
@@ -153,4 +156,43 @@ YAML
 # bench_ready <port>: whether the probe server on that loopback port answers /readyz with 200.
 bench_ready() {
   [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/readyz" || true)" = 200 ]
+}
+
+# The operator in webhook mode (tracked) against kubesim seeded with the operator Namespace and a
+# KessaroService asking for change tracking, serving certificate in $work/tmp: once it is ready and
+# answers $work/review.json (a VirtualMachine creation) with a patch. Sets bench_operator_pid.
+# bench_start_webhook_operator <build> <source dir> <webhook port> <probe port>
+bench_start_webhook_operator() {
+  local build=$1 src=$2 wport=$3 pport=$4 certs="$work/tmp/k8s-webhook-server/serving-certs"
+  bench_operator_namespaces >"$work/platform.yaml"
+  cat >>"$work/platform.yaml" <<'YAML'
+apiVersion: operator.kessaro.lumora/v1alpha1
+kind: KessaroService
+metadata:
+  name: default
+  namespace: kessaro-svc
+spec:
+  plugins: []
+  guestcbtenabled: true
+YAML
+  bench_start_kubesim "$build" "$work/sim" "$work/sim.log" --seed "$src/deploy/crds/kessaroservices.operator.kessaro.lumora.yaml" \
+    --seed "$src/deploy/crds/platform" --seed "$work/platform.yaml"
+
+  mkdir -p "$certs"
+  bench_self_signed "$certs"
+
+  TMPDIR="$work/tmp" KUBECONFIG="$work/sim/kubeconfig" "$build/src/main/kessaro-lumora" manager \
+    --kubeconfig "$work/sim/kubeconfig" --webhook-port "$wport" --health-probe-addr "127.0.0.1:$pport" 2>"$work/manager.log" &
+  bench_track $!
+  bench_operator_pid=$!
+
+  bench_wait_for 300 bench_ready "$pport" || { echo "the operator did not become ready"; tail -5 "$work/manager.log"; return 1; }
+
+  cat >"$work/review.json" <<'JSON'
+{"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":"u-1","kind":{"group":"vm.oxel.lumora","version":"v1alpha1","kind":"VirtualMachine"},"resource":{"group":"vm.oxel.lumora","version":"v1alpha1","resource":"virtualmachines"},"name":"vm","namespace":"kessaro-svc","operation":"CREATE","object":{"apiVersion":"vm.oxel.lumora/v1alpha1","kind":"VirtualMachine","metadata":{"name":"vm","namespace":"kessaro-svc","labels":{"infra.corvel.lumora/cluster-name":"guest-1"}},"spec":{"className":"small","imageName":"ubuntu-22.04","powerState":"poweredOn","storageClass":"gold","networkInterfaces":[{"networkType":"overlay"}]}}}}
+JSON
+  # The answer must carry the patch (the service asks), or the figures measure the wrong path.
+  curl -sk -H 'Content-Type: application/json' --data-binary @"$work/review.json" \
+    "https://127.0.0.1:$wport/cbt-mutate-oxel-vm" | grep -q '"patchType":"JSONPatch"' ||
+    { echo "the operator did not answer with a patch"; tail -5 "$work/manager.log"; return 1; }
 }

@@ -3,7 +3,7 @@
 # manager --webhook-port), over TLS with keep-alive, next to nginx answering a fixed AdmissionReview
 # over TLS in the same run. The operator reads the operator Namespace and the KessaroService from its
 # caches; the service asks for change tracking, so every answer carries a JSON patch.
-# Flat out with wrk, then at a fixed rate with hey (p50/p99).
+# Flat out with wrk (and the operator's CPU time per admission), then at a fixed rate with hey (p50/p99).
 # Usage: bench/manager/webhook_admission.sh <build-dir> [seconds] [connections] [rate]
 #   rate: requests per second for the latency run (spread over the connections); default 2000.
 set -euo pipefail
@@ -15,45 +15,14 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 source "$src/bench/lib/common.sh"
 bench_init
 
-bench_operator_namespaces >"$work/platform.yaml"
-cat >>"$work/platform.yaml" <<'YAML'
-apiVersion: operator.kessaro.lumora/v1alpha1
-kind: KessaroService
-metadata:
-  name: default
-  namespace: kessaro-svc
-spec:
-  plugins: []
-  guestcbtenabled: true
-YAML
-bench_start_kubesim "$build" "$work/sim" "$work/sim.log" --seed "$src/deploy/crds/kessaroservices.operator.kessaro.lumora.yaml" \
-  --seed "$src/deploy/crds/platform" --seed "$work/platform.yaml"
-
-certs="$work/tmp/k8s-webhook-server/serving-certs"
-mkdir -p "$certs"
-bench_self_signed "$certs"
-
 wport=18543
 nport=18544
 pport=18545
-TMPDIR="$work/tmp" KUBECONFIG="$work/sim/kubeconfig" "$build/src/main/kessaro-lumora" manager \
-  --kubeconfig "$work/sim/kubeconfig" --webhook-port "$wport" --health-probe-addr "127.0.0.1:$pport" 2>"$work/manager.log" &
-mpid=$!
-bench_track $mpid
-
+bench_start_webhook_operator "$build" "$src" "$wport" "$pport" || exit 1
+mpid=$bench_operator_pid
+certs="$work/tmp/k8s-webhook-server/serving-certs"
 bench_start_nginx "$work/nginx" "$nport" "$certs/tls.crt" "$certs/tls.key" \
   '{"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","response":{"uid":"u-1","allowed":true,"patch":"W3sib3AiOiJhZGQiLCJwYXRoIjoiL3NwZWMvYWR2YW5jZWRPcHRpb25zIiwidmFsdWUiOnsiY2hhbmdlQmxvY2tUcmFja2luZyI6dHJ1ZX19XQ==","patchType":"JSONPatch","status":{"metadata":{},"code":200}}}'
-
-ready() { bench_ready "$pport"; }
-bench_wait_for 300 ready || { echo "the operator did not become ready"; tail -5 "$work/manager.log"; exit 1; }
-
-cat >"$work/review.json" <<'JSON'
-{"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":"u-1","kind":{"group":"vm.oxel.lumora","version":"v1alpha1","kind":"VirtualMachine"},"resource":{"group":"vm.oxel.lumora","version":"v1alpha1","resource":"virtualmachines"},"name":"vm","namespace":"kessaro-svc","operation":"CREATE","object":{"apiVersion":"vm.oxel.lumora/v1alpha1","kind":"VirtualMachine","metadata":{"name":"vm","namespace":"kessaro-svc","labels":{"infra.corvel.lumora/cluster-name":"guest-1"}},"spec":{"className":"small","imageName":"ubuntu-22.04","powerState":"poweredOn","storageClass":"gold","networkInterfaces":[{"networkType":"overlay"}]}}}}
-JSON
-# The answer must carry the patch (the service asks), or the figures measure the wrong path.
-curl -sk -H 'Content-Type: application/json' --data-binary @"$work/review.json" \
-  "https://127.0.0.1:$wport/cbt-mutate-oxel-vm" | grep -q '"patchType":"JSONPatch"' ||
-  { echo "the operator did not answer with a patch"; tail -5 "$work/manager.log"; exit 1; }
 
 # Requests the simulator served, watches aside.
 sim_requests() {
@@ -64,8 +33,14 @@ sim_requests() {
 hook="https://127.0.0.1:$wport/cbt-mutate-oxel-vm"
 fixed="https://127.0.0.1:$nport/"
 before=$(sim_requests)
+cpu0=$(bench_cpu_us $mpid)
 bench_flat_out "operator /cbt-mutate-oxel-vm, flat out" "$hook" "$work/review.json" "$secs" "$c"
+cpu1=$(bench_cpu_us $mpid)
 bench_result webhook_rps "$bench_rps"
+# Less sensitive to other load on the machine than the rate: the operator's own CPU time per answer.
+cpu_per=$(awk -v us=$((cpu1 - cpu0)) -v rps="$bench_rps" -v s="$secs" 'BEGIN {printf "%.1f", us / (rps * s)}')
+echo "== operator CPU time per admission, flat out: $cpu_per us"
+bench_result webhook_cpu_us "$cpu_per"
 bench_flat_out "nginx fixed body, flat out" "$fixed" "$work/review.json" "$secs" "$c"
 bench_result nginx_rps "$bench_rps"
 bench_at_rate "operator /cbt-mutate-oxel-vm at ${rate}/s" "$hook" "$work/review.json" "$secs" "$c" "$rate"

@@ -16,26 +16,60 @@ std::string Plain(const char* what) {
   return m;
 }
 
+// Builds the tree as nlohmann's own DOM builder does, refusing a container nested deeper than the
+// bound before it is opened, so nothing deep is ever built. A plain SAX handler: no callback per value.
+class BoundedDomBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  BoundedDomBuilder(nlohmann::json& tree, int max_depth) : json_sax_dom_parser(tree), max_depth_(max_depth) {}
+
+  bool start_object(std::size_t len) { return Open() && json_sax_dom_parser::start_object(len); }
+  bool start_array(std::size_t len) { return Open() && json_sax_dom_parser::start_array(len); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  [[nodiscard]] bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Open() {
+    if (depth_ >= max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  int max_depth_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
 }  // namespace
 
-Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) {
-  // The parser itself is iterative; the callback only watches the depth. Once the bound is passed
-  // every further value is discarded, so nothing deep is ever built.
-  bool too_deep = false;
-  auto watch_depth = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start ||
-         event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= max_depth) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
+bool ParseJsonWithin(std::string_view text, int max_depth, nlohmann::json& out) {
+  BoundedDomBuilder builder(out, max_depth);
   try {
-    auto j = nlohmann::json::parse(text.begin(), text.end(), watch_depth);
-    if (too_deep) return Fail(Error::OfKind(ErrorKind::kDecode, "JSON nested deeper than " + std::to_string(max_depth) + " levels"));
+    // The parser itself is iterative; only the tree it builds is recursive.
+    nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const nlohmann::json::exception&) {
+    if (builder.too_deep()) return false;
+    throw;
+  }
+  return !builder.too_deep();
+}
+
+Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) {
+  nlohmann::json j;
+  try {
+    if (!ParseJsonWithin(text, max_depth, j)) {
+      return Fail(Error::OfKind(ErrorKind::kDecode, "JSON nested deeper than " + std::to_string(max_depth) + " levels"));
+    }
     return j;
   } catch (const nlohmann::json::exception& e) {
-    if (too_deep) return Fail(Error::OfKind(ErrorKind::kDecode, "JSON nested deeper than " + std::to_string(max_depth) + " levels"));
     return Fail(Error::OfKind(ErrorKind::kDecode, Plain(e.what())));
   }
 }

@@ -20,6 +20,10 @@ inline constexpr int kMaxJsonDepth = 1000;
 // deeper than `max_depth`).
 Result<nlohmann::json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
 
+// The same parse for callers that word the parser's complaints themselves: nlohmann's exceptions pass
+// through; false (and `out` unspecified) when the document nests deeper than `max_depth`.
+bool ParseJsonWithin(std::string_view text, int max_depth, nlohmann::json& out);
+
 // The string member `key` of `object`: empty when absent or null; an error naming the member (as
 // `where`.`key`) when it holds a number, bool, array or object. nlohmann's value() would throw there.
 Result<std::string> StringMember(const nlohmann::json& object, std::string_view key, std::string_view where);

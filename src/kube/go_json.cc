@@ -154,23 +154,14 @@ std::string GoMarshal(const nlohmann::json& value) {
 Result<nlohmann::json> ParseJson(std::string_view text) {
   // Bodies come from servers, webhooks callers and plugins: bound the nesting (every later walk of the
   // tree recurses) and turn every parser complaint, numbers out of range included, into an error.
-  bool too_deep = false;
-  auto watch_depth = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
   auto deep = [] {
     return Fail(Error::OfKind(ErrorKind::kDecode, "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
   };
   try {
-    auto j = nlohmann::json::parse(text.begin(), text.end(), watch_depth);
-    if (too_deep) return deep();
+    nlohmann::json j;
+    if (!ParseJsonWithin(text, kMaxJsonDepth, j)) return deep();
     return j;
   } catch (const nlohmann::json::parse_error& e) {
-    if (too_deep) return deep();
     // Truncated input reads as Go reports it; other faults name the offending byte.
     size_t pos = e.byte == 0 ? 0 : e.byte - 1;
     if (pos >= text.size() || std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
@@ -179,7 +170,6 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
     std::string ch = text[pos] == '\'' ? "\\'" : std::string(1, text[pos]);
     return Fail(Error::OfKind(ErrorKind::kDecode, "invalid character '" + ch + "' in JSON input at offset " + std::to_string(pos)));
   } catch (const nlohmann::json::exception&) {
-    if (too_deep) return deep();
     return Fail(Error::OfKind(ErrorKind::kDecode, "json: cannot unmarshal number out of the range of a float64"));
   }
 }

@@ -86,6 +86,27 @@ struct ConnState {
   }
 };
 
+// A response (or its header only) as one piece of text, written with one call: over TLS that is one
+// record and one send instead of one for each buffer the serializer yields.
+template <class Body>
+std::string Serialize(http::response<Body>& res, bool header_only) {
+  http::response_serializer<Body> sr{res};
+  sr.split(header_only);
+  std::string out;
+  beast::error_code ec;
+  while (!ec && !(header_only ? sr.is_header_done() : sr.is_done())) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+  return out;
+}
+
 template <class Stream>
 class Writer final : public ResponseWriter {
  public:
@@ -100,14 +121,10 @@ class Writer final : public ResponseWriter {
     res.body() = response.body;
     res.prepare_payload();
     if (close_after_) res.keep_alive(false);
+    std::string wire = Serialize(res, head_);
     beast::error_code ec;
     state_.Expect(write_timeout_);
-    if (head_) {
-      http::response_serializer<http::string_body> sr{res};
-      http::write_header(stream_, sr, ec);
-    } else {
-      http::write(stream_, res, ec);
-    }
+    asio::write(stream_, asio::buffer(wire), ec);
     state_.Clear();
     if (ec) failed_ = true;
     return !ec;
@@ -250,12 +267,16 @@ std::size_t DescriptorLimit() {
 }
 
 constexpr auto kReapInterval = std::chrono::milliseconds(200);
+constexpr std::size_t kAwaitReadBytes = 16 * 1024;
 
 }  // namespace
 
 struct HttpServer::Impl {
   ServerOptions options;
   Handler handler;
+  // Accepted sockets belong to a context nobody runs: they are served with blocking calls on their
+  // own threads, and registered with the I/O thread's reactor every arriving segment would wake it.
+  asio::io_context conn_ioc;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer reaper{ioc};
@@ -292,7 +313,7 @@ struct HttpServer::Impl {
   }
 
   void Accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(conn_ioc, [this](beast::error_code ec, tcp::socket socket) {
       if (!running) return;
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
@@ -439,19 +460,21 @@ struct HttpServer::Impl {
     Drain(state.fd);
   }
 
-  // Waits until the next request of a keep-alive connection starts to arrive. False when the
-  // connection was closed meanwhile (idle time-out, eviction, Stop).
-  bool AwaitRequest(ConnState& state) {
+  // Waits until the next request of a keep-alive connection starts to arrive and reads what came.
+  // False when the connection was closed meanwhile (idle time-out, eviction, Stop: Close() shuts the
+  // socket down, which ends the read) or the peer went away.
+  template <class Stream>
+  bool AwaitRequest(Stream& stream, beast::flat_buffer& buffer, ConnState& state) {
     state.idle_since = Clock::now().time_since_epoch().count();
     state.Expect(options.idle_timeout);
     state.idle = true;
-    pollfd pfd{state.fd, POLLIN, 0};
-    int n = 0;
-    do {
-      n = ::poll(&pfd, 1, -1);  // Close() shuts the socket down, which wakes this
-    } while (n < 0 && errno == EINTR);
+    beast::error_code ec;
+    // One read instead of waiting for readiness first: the request's first bytes usually are the
+    // whole request.
+    std::size_t n = stream.read_some(buffer.prepare(kAwaitReadBytes), ec);
+    buffer.commit(n);
     state.idle = false;
-    return n > 0 && !state.IsClosed();
+    return !ec && n > 0 && !state.IsClosed();
   }
 
   template <class Stream>
@@ -461,7 +484,7 @@ struct HttpServer::Impl {
     bool first = true;
     while (!state.IsClosed()) {
       bool buffered = buffer.size() > 0 || (ssl != nullptr && SSL_pending(ssl) > 0);
-      if (!first && !buffered && !AwaitRequest(state)) return;
+      if (!first && !buffered && !AwaitRequest(stream, buffer, state)) return;
       first = false;
       state.Expect(options.read_header_timeout);
       beast::error_code ec;

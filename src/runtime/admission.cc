@@ -97,14 +97,14 @@ Result<AdmissionRequest> ParseAdmissionReview(const std::string& body, std::stri
     if (!v) return Fail(v.error());
     *f.into = std::move(*v);
   }
-  if (auto o = req->find("object"); o != req->end()) out.object = *o;
-  if (auto o = req->find("oldObject"); o != req->end()) out.old_object = *o;
+  if (auto o = req->find("object"); o != req->end()) out.object = std::move(*o);
+  if (auto o = req->find("oldObject"); o != req->end()) out.old_object = std::move(*o);
   if (auto d = req->find("dryRun"); d != req->end() && !d->is_null()) {
     if (!d->is_boolean()) return Fail("json: cannot unmarshal into Go struct field AdmissionRequest.dryRun of type bool");
     out.dry_run = d->get<bool>();
   }
   out.user_info = nlohmann::json::object();
-  if (auto u = req->find("userInfo"); u != req->end() && !u->is_null()) out.user_info = *u;
+  if (auto u = req->find("userInfo"); u != req->end() && !u->is_null()) out.user_info = std::move(*u);
   return out;
 }
 

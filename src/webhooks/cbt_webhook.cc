@@ -112,10 +112,8 @@ runtime::AdmissionResponse CBTWebhook::Handle(const runtime::AdmissionRequest& r
   // service yet. New machines are decided from the cache alone, so creations cost no request.
   if (request.operation == "UPDATE" && !StillAsks(*Source, *operator_namespace)) return runtime::Allowed();
 
-  auto original_raw = Dump(machine);
-  if (!original_raw) return runtime::Errored(500, original_raw.error().Message());
-  auto changed_raw = Dump(copy);
-  if (!changed_raw) return runtime::Errored(500, changed_raw.error().Message());
+  // The copy differs from the machine by one boolean only, so it serialises exactly when the machine does.
+  if (auto raw = Dump(machine); !raw) return runtime::Errored(500, raw.error().Message());
   return runtime::PatchResponseFromRaw(machine, copy);
 }
 
