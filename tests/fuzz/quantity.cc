@@ -1,0 +1,27 @@
+// Resource quantities: two texts (split at the first newline) parsed; an accepted one prints its
+// text and canonical form, the canonical form reads back to itself, and comparison is antisymmetric.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "installer/quantity.h"
+
+using kl::installer::Quantity;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto nl = in.find('\n');
+  std::string_view first = in.substr(0, nl);
+  std::string_view second = nl == std::string_view::npos ? std::string_view("1") : in.substr(nl + 1);
+  auto a = Quantity::Parse(first);
+  auto b = Quantity::Parse(second);
+  if (a) {
+    (void)a->String();
+    auto canonical = a->Canonical();
+    auto again = Quantity::Parse(canonical);
+    if (!again || again->Canonical() != canonical) std::abort();
+  }
+  if (a && b && a->Cmp(*b) != -b->Cmp(*a)) std::abort();
+  return 0;
+}
