@@ -30,6 +30,15 @@ max_len() {
   esac
 }
 
+# http_request serves each input on a real loopback connection, whose thread frees its memory after the
+# client has its answer: libFuzzer's per-input leak check would then rescan the heap after every input
+# (33 inputs/s instead of 145). Leaks are still looked for when the process ends.
+extra_flags() {
+  case $1 in
+    http_request) echo -detect_leaks=0 ;;
+  esac
+}
+
 if [ "${KL_FUZZ_NO_BUILD:-0}" != 1 ]; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=5G
   cmake --preset fuzz >/dev/null
@@ -55,7 +64,7 @@ run_one() {
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
   # Run from the work folder: nothing the target or libFuzzer writes lands in the checkout.
   (cd "$work" && "$bin" -max_total_time="$seconds" -max_len="$(max_len "$t")" -rss_limit_mb=2048 -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "$root/tests/fuzz/corpus/$t" \
+    $(extra_flags "$t") -print_final_stats=1 -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "$root/tests/fuzz/corpus/$t" \
     >"$work/$t.log" 2>&1) || true
   if [ -n "$(ls -A "$work/artifacts/$t")" ]; then
     mkdir -p "$findings/$t"
@@ -69,7 +78,7 @@ run_one() {
 
 parallel=${KL_FUZZ_PARALLEL:-1}
 for t in "${targets[@]}"; do
-  echo "fuzzing $t for ${seconds}s: fuzz_$t -max_total_time=$seconds -max_len=$(max_len "$t") -rss_limit_mb=2048 -timeout=10" >&2
+  echo "fuzzing $t for ${seconds}s: fuzz_$t -max_total_time=$seconds -max_len=$(max_len "$t") -rss_limit_mb=2048 -timeout=10 $(extra_flags "$t")" >&2
   run_one "$t" &
   pids+=($!)
   if [ ${#pids[@]} -ge "$parallel" ]; then
@@ -84,7 +93,8 @@ status=0
 printf '%-18s %8s %14s %10s %8s %8s\n' target seconds executions exec/s crashes corpus
 for t in "${targets[@]}"; do
   log="$work/$t.log"
-  runs=$(grep -o 'stat::number_of_executed_runs: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
+  # clang 14's libFuzzer names the count number_of_executed_units; later ones number_of_executed_runs.
+  runs=$(grep -Eo 'stat::number_of_executed_(runs|units): *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
   rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
   crashes=$(find "$work/artifacts/$t" -type f 2>/dev/null | wc -l)
   corpus=$(find "$work/corpus/$t" -type f 2>/dev/null | wc -l)
