@@ -348,7 +348,11 @@ class CurlStream : public ResponseStream {
     return {};
   }
 
+  // One step of the transfer: reads what has arrived; waits (up to a second, or until Stop) only when
+  // nothing did, so a line that just came in reaches the caller at once and not a poll later.
   void Pump() {
+    const size_t buffered = buffer_.size();
+    const bool had_headers = headers_state_.done;
     int running = 0;
     curl_multi_perform(multi_, &running);
     int left = 0;
@@ -358,11 +362,14 @@ class CurlStream : public ResponseStream {
         result_ = msg->data.result;
       }
     }
-    if (!done_ && running > 0) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    if (!done_ && running == 0) {
+    if (done_) return;
+    if (running == 0) {
       // The handle finished without a message (should not happen); treat as ended.
       done_ = true;
+      return;
     }
+    if (buffer_.size() != buffered || headers_state_.done != had_headers) return;
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 
   Result<std::optional<std::string>> NextLine() override {
