@@ -15,6 +15,15 @@ if(KL_SANITIZE)
     target_compile_options(kl_options INTERFACE -Wno-tsan)
   endif()
 endif()
+# KL_FUZZ (the fuzz preset, clang only): every library gets libFuzzer's coverage instrumentation; the
+# fuzz targets under tests/fuzz link libFuzzer itself.
+option(KL_FUZZ "Build the fuzz targets as libFuzzer binaries (clang)" OFF)
+if(KL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KL_FUZZ needs clang (the fuzz preset)")
+  endif()
+  target_compile_options(kl_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 target_include_directories(kl_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 
 # kl_library(NAME SOURCES ... DEPS ...): a static library of one layer.

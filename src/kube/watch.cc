@@ -1,17 +1,33 @@
 #include "kube/watch.h"
 
+#include <limits>
+
+#include "base/json_parse.h"
 #include "kube/go_json.h"
 #include "kube/object.h"
 
 namespace kl::kube {
 
-Error WatchEvent::AsError() const {
+ApiStatus ErrorEventStatus(const nlohmann::json& object) {
   ApiStatus st;
-  if (object.is_object()) {
-    st.code = object.contains("code") && object["code"].is_number_integer() ? object["code"].get<int>() : 500;
-    st.reason = object.value("reason", "");
-    st.message = object.value("message", "");
+  if (!object.is_object()) return st;
+  // The Status comes from the server: a member of the wrong type or a code out of range reads as
+  // absent rather than throwing.
+  if (auto it = object.find("code"); it != object.end() && it->is_number_integer()) {
+    const bool fits = it->is_number_unsigned()
+                          ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                          : it->get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                                it->get<std::int64_t>() <= std::numeric_limits<int>::max();
+    if (fits) st.code = it->get<int>();
   }
+  st.reason = StringOr(object, "reason");
+  st.message = StringOr(object, "message");
+  return st;
+}
+
+Error WatchEvent::AsError() const {
+  ApiStatus st = ErrorEventStatus(object);
+  if (st.code == 0) st.code = 500;
   return Error::FromStatus(std::move(st));
 }
 

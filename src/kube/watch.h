@@ -22,6 +22,10 @@ struct WatchEvent {
   [[nodiscard]] Error AsError() const;
 };
 
+// The Status object of an ERROR event; members that are absent or malformed (a code that is not an
+// int, a reason that is not a string) are left zero or empty.
+ApiStatus ErrorEventStatus(const nlohmann::json& object);
+
 class Watcher {
  public:
   // `metadata_only`: event objects (but error Status objects) are given in their PartialObjectMetadata

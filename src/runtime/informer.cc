@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/watch.h"
 #include "runtime/object.h"
 #include "runtime/release_memory.h"
 
@@ -149,12 +150,7 @@ Result<Informer::WatchEnd> Informer::WatchOnce(std::stop_token stop, bool* got_e
       opt_.gvk, wo,
       [&](WatchEvent& ev) {
         if (ev.type == "ERROR") {
-          ApiStatus st;
-          if (ev.object != nullptr && ev.object->is_object()) {
-            st.code = ev.object->value("code", 0);
-            st.reason = ev.object->value("reason", "");
-            st.message = ev.object->value("message", "");
-          }
+          ApiStatus st = ev.object != nullptr ? kube::ErrorEventStatus(*ev.object) : ApiStatus{};
           if (st.code == 410 || st.reason == "Expired" || st.reason == "Gone") {
             gone = true;
           } else {

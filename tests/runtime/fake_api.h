@@ -156,7 +156,7 @@ class FakeApi : public ApiClient {
       if (!woke) return {};
       if (drop_generation_ != generation) return Fail(Error::New("connection reset by peer"));
       if (expire_generation_ != expire_generation) {
-        Json status = {{"kind", "Status"}, {"code", 410}, {"reason", "Expired"}, {"message", "too old"}};
+        Json status = expire_status_;
         WatchEvent ev{"ERROR", &status};
         l.unlock();
         on_event(ev);
@@ -198,9 +198,10 @@ class FakeApi : public ApiClient {
     paused_ = paused;
     cv_.notify_all();
   }
-  // Ends open watches with an ERROR event carrying 410 Expired.
-  void ExpireWatches() {
+  // Ends open watches with an ERROR event carrying `status` (410 Expired by default).
+  void ExpireWatches(Json status = {{"kind", "Status"}, {"code", 410}, {"reason", "Expired"}, {"message", "too old"}}) {
     std::lock_guard<std::mutex> l(mu_);
+    expire_status_ = std::move(status);
     expire_generation_++;
     cv_.notify_all();
   }
@@ -303,6 +304,7 @@ class FakeApi : public ApiClient {
   std::int64_t compacted_ = 0;
   int drop_generation_ = 0;
   int expire_generation_ = 0;
+  Json expire_status_;
   bool paused_ = false;
   int active_watches_ = 0;
   std::multimap<std::string, Error> failures_;

@@ -147,6 +147,21 @@ TEST_F(InformerTest, RelistsWhenTheWatchReportsExpiredHistory) {
   EXPECT_EQ(informer_->store().Keys(), (std::vector<std::string>{"a/keep", "a/new"}));
 }
 
+// An ERROR event is the server's Status; one whose members have the wrong types (a server fault or a
+// hostile one) is a watch error like any other: the informer watches again and keeps delivering.
+TEST_F(InformerTest, SurvivesAnErrorEventWithMalformedStatus) {
+  Start();
+  ASSERT_TRUE(api_->WaitForWatches(1, std::chrono::seconds(5)));
+  for (const Json& status : {Json{{"code", "410"}, {"reason", 410}, {"message", {1}}}, Json{{"code", 99999999999}},
+                             Json{{"code", 18446744073709551615u}, {"reason", nullptr}}, Json("not an object")}) {
+    auto watches = api_->CallsOf("watch", "Deployment").size();
+    api_->ExpireWatches(status);
+    ASSERT_TRUE(Eventually([&] { return api_->CallsOf("watch", "Deployment").size() > watches; })) << status.dump();
+  }
+  api_->Put(kDeploy, Deployment("a", "after"));
+  ASSERT_TRUE(Eventually([&] { return rec_.Has("add:a/after"); }));
+}
+
 TEST_F(InformerTest, RelistsWhenTheWatchRequestItselfAnswers410) {
   Start();
   ASSERT_TRUE(api_->WaitForWatches(1, std::chrono::seconds(5)));

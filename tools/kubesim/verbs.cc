@@ -1,6 +1,7 @@
 // The resource verbs: get, list, watch, create, update, patch, delete, deletecollection.
 #include <chrono>
 
+#include "base/json_parse.h"
 #include "kubesim/handlers.h"
 #include "kubesim/negotiation.h"
 #include "kubesim/object_meta.h"
@@ -66,8 +67,9 @@ Outcome<json> Decode(const Call& call, const ResourceType& type, bool check_kind
   if (!check_kind) return body;
   if (!body.is_object()) return Err(BadRequest("couldn't get version/kind; json parse error: not a JSON object"));
   if (auto hostile = CheckDecoded(body, type)) return Err(*hostile);
-  std::string kind = body.value("kind", "");
-  std::string api_version = body.value("apiVersion", "");
+  // CheckDecoded let through strings and nulls only; a null reads as empty, as Go decodes it.
+  std::string kind = kl::StringOr(body, "kind");
+  std::string api_version = kl::StringOr(body, "apiVersion");
   if (!kind.empty() && kind != type.kind) {
     return Err(BadRequest("the object provided is unrecognized (must be of type " + type.kind + "): kind \"" + kind +
                           "\" does not match"));
