@@ -56,32 +56,25 @@ std::chrono::system_clock::time_point FakeClock::WallNow() const {
 
 void FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                           TimePoint deadline) const {
-  std::pair<std::condition_variable*, std::mutex*> key{&cv, lock.mutex()};
   {
     std::lock_guard<std::mutex> l(mu_);
     if (now_ >= deadline) return;
-    waiters_.insert(key);
+    ++waiters_;
   }
-  cv.wait(lock);
+  // A short real wait, then the caller checks again. Advance never notifies the waiter's condition
+  // variable: a waiter that another notification woke may have left, and its variable with it, by the
+  // time Advance would reach it.
+  cv.wait_for(lock, kWaiterPoll);
   std::lock_guard<std::mutex> l(mu_);
-  waiters_.erase(key);
+  --waiters_;
 }
 
 void FakeClock::Advance(Duration d) { MoveBy(d); }
 
 void FakeClock::MoveBy(Duration d) const {
-  std::set<std::pair<std::condition_variable*, std::mutex*>> waiters;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    now_ += d;
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    waiters = waiters_;
-  }
-  // Taking each waiter's mutex before notifying closes the gap between its deadline check and its wait.
-  for (auto [cv, m] : waiters) {
-    std::lock_guard<std::mutex> l(*m);
-    cv->notify_all();
-  }
+  std::lock_guard<std::mutex> l(mu_);
+  now_ += d;
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
 void FakeClock::Sleep(Duration d) const {
@@ -109,7 +102,7 @@ Duration FakeClock::Slept() const {
 
 int FakeClock::Waiters() const {
   std::lock_guard<std::mutex> l(mu_);
-  return static_cast<int>(waiters_.size());
+  return waiters_;
 }
 
 }  // namespace kl

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <utility>
 
@@ -55,7 +54,8 @@ using RandomSource = std::function<double()>;
 // A source of its own (seeded once from the system), for one caller at a time.
 RandomSource NewRandomSource();
 
-// A clock that moves only when told to. Waiters registered through WaitUntil are woken by Advance.
+// A clock that moves only when told to. A thread in WaitUntil looks at it again every
+// kWaiterPoll of real time, so an Advance reaches it within that.
 // With `sleep_advances`, a caller's Sleep moves the clock itself (for single-threaded code that only
 // sleeps: a rate limiter, a poll).
 class FakeClock final : public Clock {
@@ -79,7 +79,8 @@ class FakeClock final : public Clock {
 
   mutable TimePoint now_;
   mutable std::chrono::system_clock::time_point wall_;
-  mutable std::set<std::pair<std::condition_variable*, std::mutex*>> waiters_;
+  static constexpr std::chrono::milliseconds kWaiterPoll{2};
+  mutable int waiters_ = 0;
   bool sleep_advances_;
   mutable int sleeps_ = 0;
   mutable Duration slept_{0};

@@ -42,6 +42,7 @@ class FaultsTest : public OperatorTest {
     sim_->ClearRequests();
   }
   void TearDown() override {
+    if (!::testing::Test::IsSkipped()) ExpectNoSecretWritten();
     sim_->ClearFaults();
     operator_.reset();
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/cli_fixture.h"
+#include "kube/base64.h"
 
 namespace kl::e2e {
 
@@ -73,13 +75,52 @@ class OperatorTest : public CliTest {
     kl::testing::ProcessOptions o;
     o.unset_env.emplace_back("KUBECONFIG");
     o.timeout = std::chrono::seconds(120);
-    return kl::testing::Run(KL_BINARY, args, o);
+    auto r = kl::testing::Run(KL_BINARY, args, o);
+    {
+      std::lock_guard<std::mutex> l(written_mu_);
+      written_ += r.out + r.err;
+    }
+    return r;
   }
   void Install() {
     auto install = AdminCli({"install", "--provider", "aws", "--bucket", "backups", "--secret-file",
-                             dir_.Write("credentials", "[default]\nkey=1\n")});
+                             dir_.Write("credentials", std::string("[default]\naws_secret_access_key=") +
+                                                           kCredentialSecret + "\n")});
     ASSERT_EQ(install.exit_code, 0) << install.err;
   }
+
+  // Nothing the processes wrote (the operator's output and log, the tool's output, events, the
+  // object's status) holds a secret: the credential file's key, in the clear or in base64, or a
+  // bearer token of the simulator's users.
+  void ExpectNoSecretWritten() {
+    std::string written;
+    {
+      std::lock_guard<std::mutex> l(written_mu_);
+      written = written_;
+    }
+    if (operator_) written += operator_->Out() + operator_->Err();
+    for (const auto& event : sim_->store().List("v1", "Event")) written += event.dump();
+    for (const auto& event : sim_->store().List("events.k8s.io/v1", "Event")) written += event.dump();
+    written += Status().dump();
+    const std::vector<std::pair<std::string, std::string>> secrets = {
+        {"credential key", kCredentialSecret},
+        {"credential key in base64", kube::Base64Encode(kCredentialSecret)},
+        {"credential file in base64",
+         kube::Base64Encode(std::string("[default]\naws_secret_access_key=") + kCredentialSecret + "\n")},
+        {"simulator admin token", sim_->AdminToken()},
+    };
+    for (const auto& [what, value] : secrets) {
+      auto at = written.find(value);
+      EXPECT_EQ(at, std::string::npos) << what << " written: ..."
+                                       << written.substr(at == std::string::npos ? 0 : (at > 80 ? at - 80 : 0), 200);
+    }
+  }
+  void TearDown() override {
+    if (!::testing::Test::IsSkipped()) ExpectNoSecretWritten();
+    CliTest::TearDown();
+  }
+
+  static constexpr const char* kCredentialSecret = "kl-e2e-credential-4f1c9a";
 
   nlohmann::json Status() {
     auto svc = StoredService();
@@ -114,6 +155,8 @@ class OperatorTest : public CliTest {
 
   kl::testing::TempDir home_;
   kl::testing::TempDir dir_;
+  std::mutex written_mu_;
+  std::string written_;  // what the tool printed so far
   std::string cli_kubeconfig_;
   std::unique_ptr<kl::testing::BackgroundProcess> operator_;
 };
