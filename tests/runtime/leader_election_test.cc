@@ -178,11 +178,14 @@ std::unique_ptr<LeaderElector> Elector(std::shared_ptr<ApiClient> api, std::shar
   return std::move(*LeaderElector::New(std::move(api), std::move(c)));
 }
 
-// Moves the clock in retry-period steps, each once the elector waits on it.
-void AdvanceInSteps(FakeClock& clock, std::chrono::seconds total) {
+// Moves the clock in retry-period steps: each once the elector waits on it, and the next only after
+// the elector has read the Lease again (so a step never lands between its read and its next wait).
+void AdvanceInSteps(FakeApi& api, FakeClock& clock, std::chrono::seconds total) {
   for (auto done = std::chrono::seconds(0); done < total; done += std::chrono::seconds(2)) {
     ASSERT_TRUE(testing::AwaitClockWaiters(clock, 1));
+    const auto reads = api.CallsOf("get", "Lease").size();
     clock.Advance(std::chrono::seconds(2));
+    ASSERT_TRUE(Eventually([&] { return api.CallsOf("get", "Lease").size() > reads; }));
   }
 }
 
@@ -196,7 +199,7 @@ TEST(LeaderElectorTest, ACandidateTakesAnAbandonedLeaseOnlyAfterItsDuration) {
   auto b = Elector(api, clock, "b");
   std::atomic<bool> acquired{false};
   std::jthread candidate([&](std::stop_token st) { acquired = b->Acquire(st); });
-  AdvanceInSteps(*clock, std::chrono::seconds(14));
+  AdvanceInSteps(*api, *clock, std::chrono::seconds(14));
   ASSERT_TRUE(testing::AwaitClockWaiters(*clock, 1));
   EXPECT_FALSE(acquired.load()) << "taken 14 s after it was first seen, before its 15 s ran out";
   EXPECT_EQ(Lease(*api)["spec"]["holderIdentity"], "a");
@@ -224,7 +227,7 @@ TEST(LeaderElectorTest, RenewalsFailingPastTheDeadlineLoseTheLease) {
     renewed = a->Renew(st);
     done = true;
   });
-  AdvanceInSteps(*clock, std::chrono::seconds(10));
+  AdvanceInSteps(*api, *clock, std::chrono::seconds(10));
   ASSERT_TRUE(testing::AwaitClockWaiters(*clock, 1));
   EXPECT_FALSE(done.load()) << "gave up within the 10 s renew deadline";
   EXPECT_TRUE(a->IsLeader());
