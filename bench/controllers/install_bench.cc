@@ -13,7 +13,7 @@
 #include "api/names.h"
 #include "controllers/kessaroservice_controller.h"
 #include "kube/base64.h"
-#include "lookup/sim_cluster.h"
+#include "testing/sim_cluster.h"
 #include "runtime/kube_api_client.h"
 #include "runtime/manager.h"
 

@@ -10,7 +10,7 @@
 #include "api/manager_scheme.h"
 #include "api/names.h"
 #include "lookup/guest_cbt.h"
-#include "lookup/sim_cluster.h"
+#include "testing/sim_cluster.h"
 
 int main(int argc, char** argv) {
   using nlohmann::json;

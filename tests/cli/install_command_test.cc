@@ -7,7 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 
-#include "lookup/sim_cluster.h"
+#include "testing/sim_cluster.h"
 
 namespace kl::cli::install {
 namespace {

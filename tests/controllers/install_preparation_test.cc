@@ -7,7 +7,7 @@
 #include "installer/options.h"
 #include "installer/resources.h"
 #include "kube/base64.h"
-#include "lookup/sim_cluster.h"
+#include "testing/sim_cluster.h"
 
 namespace kl::controllers {
 namespace {

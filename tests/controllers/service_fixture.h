@@ -19,7 +19,7 @@
 #include "controllers/components.h"
 #include "controllers/kessaroservice_controller.h"
 #include "kube/base64.h"
-#include "lookup/sim_cluster.h"
+#include "testing/sim_cluster.h"
 #include "runtime/kube_api_client.h"
 #include "runtime/manager.h"
 

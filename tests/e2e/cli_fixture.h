@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kubesim/seed.h"
-#include "lookup/sim_cluster.h"
+#include "testing/sim_cluster.h"
 #include "testing/process.h"
 
 namespace kl::e2e {

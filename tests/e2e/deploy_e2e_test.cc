@@ -13,7 +13,7 @@
 
 #include "api/names.h"
 #include "e2e/kubectl.h"
-#include "lookup/sim_cluster.h"
+#include "testing/sim_cluster.h"
 
 namespace kl::e2e {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "e2e/manager_fixture.h"
-#include "lookup/sim_guest.h"
+#include "testing/sim_guest.h"
 
 namespace kl::e2e {
 namespace {

@@ -24,7 +24,7 @@
 #include "e2e/cli_fixture.h"
 #include "kube/base64.h"
 #include "kubesim/seed.h"
-#include "lookup/sim_cluster.h"
+#include "testing/sim_cluster.h"
 #include "net/cert_gen.h"
 #include "testing/process.h"
 

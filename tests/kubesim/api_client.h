@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kubesim/testing/test_server.h"
-#include "tests/net/curl_client.h"
+#include "testing/http_client.h"
 
 namespace kl::kubesim::testing {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/kubesim/api_client.h"
-#include "tests/net/raw_socket.h"
+#include "testing/raw_socket.h"
 
 namespace kl::kubesim::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "lookup/service_lookup.h"
-#include "lookup/sim_cluster.h"
+#include "testing/sim_cluster.h"
 
 namespace kl::lookup {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "lookup/sim_cluster.h"
+#include "testing/sim_cluster.h"
 #include "testing/log_capture.h"
 
 namespace kl::lookup {

@@ -13,7 +13,7 @@
 #include "kubesim/testing/test_server.h"
 #include "lookup/crd_reader.h"
 #include "lookup/dynamic.h"
-#include "lookup/sim_cluster.h"
+#include "testing/sim_cluster.h"
 
 namespace kl::lookup {
 namespace {

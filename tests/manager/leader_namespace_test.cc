@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lookup/sim_cluster.h"
+#include "testing/sim_cluster.h"
 #include "testing/process.h"
 
 namespace kl::manager {

@@ -6,7 +6,7 @@
 
 #include "net/cert_gen.h"
 #include "net/http_server.h"
-#include "tests/net/curl_client.h"
+#include "testing/http_client.h"
 
 // OpenSSL is not built with ThreadSanitizer: its internally locked certificate comparisons show up
 // as races through intercepted memcmp/memcpy.

@@ -9,8 +9,8 @@
 
 #include "net/cert_gen.h"
 #include "net/http_server.h"
-#include "tests/net/curl_client.h"
-#include "tests/net/raw_socket.h"
+#include "testing/http_client.h"
+#include "testing/raw_socket.h"
 
 namespace kl::net {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "net/cert_gen.h"
 #include "net/url.h"
-#include "tests/net/curl_client.h"
+#include "testing/http_client.h"
 
 namespace kl::net {
 namespace {
@@ -188,7 +188,7 @@ TEST(HttpServerTest, MinimumVersionAndCipherListAreEnforced) {
   o.ca_pem = Pki::Get().ca.cert_pem;
   EXPECT_TRUE(Http("GET", BaseUrl(*server) + "/", "", o).ok());
   HttpOptions capped = o;
-  capped.max_tls12 = true;
+  capped.tls_version = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2);
   EXPECT_FALSE(Http("GET", BaseUrl(*server) + "/", "", capped).ok()) << "a TLS 1.2 client must be refused";
 
   ServerOptions bad;

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
-#include "https_client.h"
 #include "kube/base64.h"
 #include "net/cert_gen.h"
 #include "runtime/metrics.h"
+#include "testing/http_client.h"
 #include "wait.h"
 
 namespace kl::runtime {
@@ -19,8 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Eventually;
-using testing::HttpsCall;
-using testing::Post;
+
+// One review POST, with the options a case changes.
+struct ReviewCall {
+  std::string url;
+  std::string body;
+  kl::testing::HttpOptions options;
+};
+
+kl::testing::HttpResult Post(const ReviewCall& c) { return kl::testing::Http("POST", c.url, c.body, c.options); }
 
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -79,11 +86,11 @@ class WebhookServerTest : public ::testing::Test {
     runner_ = std::jthread([this](std::stop_token st) { start_result_ = server_->Start(st); });
     ASSERT_TRUE(server_->WaitStarted(std::chrono::seconds(10))) << start_result_.error().Message();
   }
-  HttpsCall Call(const std::string& path = "/mutate") {
-    HttpsCall c;
+  ReviewCall Call(const std::string& path = "/mutate") {
+    ReviewCall c;
     c.url = "https://127.0.0.1:" + std::to_string(server_->port()) + path;
     c.body = kReview;
-    c.ca_pem = ca_.cert_pem;
+    c.options.ca_pem = ca_.cert_pem;
     return c;
   }
   fs::path dir_;
@@ -98,7 +105,7 @@ class WebhookServerTest : public ::testing::Test {
 TEST_F(WebhookServerTest, AnswersAReviewWithABase64JsonPatch) {
   Start(Options());
   auto a = Post(Call());
-  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ(a.status, 200);
   auto review = nlohmann::json::parse(a.body);
   EXPECT_EQ(review["apiVersion"], "admission.k8s.io/v1");
@@ -155,9 +162,9 @@ TEST_F(WebhookServerTest, BadRequestsGetAnErrorReviewNotACrash) {
   for (const auto& c : cases) {
     auto call = Call();
     call.body = c.body;
-    call.content_type = c.content_type;
+    call.options.content_type = c.content_type;
     auto a = Post(call);
-    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(a.status, 200) << c.body;
     auto review = nlohmann::json::parse(a.body, nullptr, false);
     ASSERT_FALSE(review.is_discarded()) << a.body;
@@ -170,7 +177,7 @@ TEST_F(WebhookServerTest, BadRequestsGetAnErrorReviewNotACrash) {
     EXPECT_EQ(next.status, 200) << "no answer after: " << c.body.substr(0, 80);
   }
   auto missing = Post(Call("/nothing-here"));
-  ASSERT_TRUE(missing.ok);
+  ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing.status, 404);
 }
 
@@ -191,9 +198,9 @@ TEST_F(WebhookServerTest, MinimumVersionIsEnforced) {
     o.tls_opts.push_back([v](TlsConfig& cfg) { cfg.min_version = v; });
     Start(std::move(o));
     auto call = Call();
-    call.max_tls = c.client_max;
+    call.options.tls_version = CURL_SSLVERSION_TLSv1_2 | c.client_max;
     auto a = Post(call);
-    EXPECT_EQ(a.ok, c.ok) << c.min_version << " " << a.error;
+    EXPECT_EQ(a.ok(), c.ok) << c.min_version << " " << a.error();
     runner_.request_stop();
     runner_.join();
   }
@@ -208,12 +215,12 @@ TEST_F(WebhookServerTest, OnlyConfiguredCipherSuitesAreNegotiated) {
   });
   Start(std::move(o));
   auto call = Call();
-  call.max_tls = CURL_SSLVERSION_MAX_TLSv1_2;
-  call.ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384";
-  EXPECT_FALSE(Post(call).ok);
-  call.ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256";
+  call.options.tls_version = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2);
+  call.options.ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384";
+  EXPECT_FALSE(Post(call).ok());
+  call.options.ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256";
   auto a = Post(call);
-  EXPECT_TRUE(a.ok) << a.error;
+  EXPECT_TRUE(a.ok()) << a.error();
 }
 
 TEST_F(WebhookServerTest, ClientCertificatesAreRequiredAndCheckedByTheHook) {
@@ -244,28 +251,28 @@ TEST_F(WebhookServerTest, ClientCertificatesAreRequiredAndCheckedByTheHook) {
                         Case{"wrong common name", &wrong_cn, false}, Case{"expected client", &good, true}}) {
     auto call = Call();
     if (c.cert != nullptr) {
-      call.client_cert_pem = c.cert->cert_pem;
-      call.client_key_pem = c.cert->key_pem;
+      call.options.client_cert_pem = c.cert->cert_pem;
+      call.options.client_key_pem = c.cert->key_pem;
     }
     auto a = Post(call);
-    EXPECT_EQ(a.ok, c.ok) << c.what << ": " << a.error;
+    EXPECT_EQ(a.ok(), c.ok) << c.what << ": " << a.error();
   }
   EXPECT_EQ(seen->load(), 2) << "the hook runs only after the chain verified";
 }
 
 TEST_F(WebhookServerTest, ReloadsAChangedCertificate) {
   Start(Options());
-  ASSERT_TRUE(Post(Call()).ok);
+  ASSERT_TRUE(Post(Call()).ok());
   auto new_ca = *net::MakeCa("rotated-ca");
   auto rotated = *net::IssueServerCert(new_ca);
   WriteFile(dir_ / "tls.key", rotated.key_pem);
   WriteFile(dir_ / "tls.crt", rotated.cert_pem);
   ASSERT_TRUE(Eventually([&] { return server_->certificate_reloads() >= 1; }));
   auto call = Call();
-  call.ca_pem = new_ca.cert_pem;
+  call.options.ca_pem = new_ca.cert_pem;
   auto a = Post(call);
-  EXPECT_TRUE(a.ok) << a.error;
-  EXPECT_FALSE(Post(Call()).ok) << "the old certificate is no longer served";
+  EXPECT_TRUE(a.ok()) << a.error();
+  EXPECT_FALSE(Post(Call()).ok()) << "the old certificate is no longer served";
 }
 
 TEST_F(WebhookServerTest, MissingFilesFailTheStart) {

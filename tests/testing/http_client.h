@@ -1,4 +1,6 @@
-// A small libcurl client for tests of the HTTP servers: whole requests and line-streamed responses.
+// A small libcurl client for tests of our HTTP(S) servers (kubesim, the webhook, metrics): whole
+// requests with a chosen CA, client certificate, TLS version range and ciphers, and line-streamed
+// responses.
 #pragma once
 
 #include <curl/curl.h>
@@ -23,7 +25,8 @@ struct HttpOptions {
   std::string content_type = "application/json";
   std::vector<std::string> headers;
   long timeout_ms = 10000;
-  bool max_tls12 = false;    // cap the client at TLS 1.2
+  long tls_version = 0;      // CURL_SSLVERSION_* | CURL_SSLVERSION_MAX_*; 0: libcurl's default range
+  std::string ciphers;       // OpenSSL cipher names for TLS 1.2 and below; empty: libcurl's default
   CURL* reuse = nullptr;     // keep-alive: pass the same handle for several requests
 };
 
@@ -33,6 +36,7 @@ struct HttpResult {
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names
   [[nodiscard]] bool ok() const { return curl_code == CURLE_OK; }
+  [[nodiscard]] const char* error() const { return curl_easy_strerror(curl_code); }
 };
 
 namespace detail {
@@ -74,7 +78,8 @@ inline curl_slist* Setup(CURL* curl, const std::string& method, const std::strin
     blobs[0] = {const_cast<char*>(o.ca_pem.data()), o.ca_pem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blobs[0]);
   }
-  if (o.max_tls12) curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+  if (o.tls_version != 0) curl_easy_setopt(curl, CURLOPT_SSLVERSION, o.tls_version);
+  if (!o.ciphers.empty()) curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, o.ciphers.c_str());
   if (!o.client_cert_pem.empty()) {
     blobs[1] = {const_cast<char*>(o.client_cert_pem.data()), o.client_cert_pem.size(), CURL_BLOB_COPY};
     blobs[2] = {const_cast<char*>(o.client_key_pem.data()), o.client_key_pem.size(), CURL_BLOB_COPY};

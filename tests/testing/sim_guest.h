@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kube/base64.h"
-#include "lookup/sim_cluster.h"
+#include "testing/sim_cluster.h"
 
 namespace kl::testing {
 
