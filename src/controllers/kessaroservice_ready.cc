@@ -20,33 +20,35 @@ std::optional<api::Condition> ReadyConditionFor(const api::KessaroService& servi
   ready.Type = S(ReadyConditionType);
   ready.ObservedGeneration = service.Generation();
   const std::string& phase = status.InstallPhase;
-  if (phase == api::InstallPhaseCompleted) {
-    ready.Status = S(api::ConditionTrue);
-    ready.Reason = "Completed";
-    ready.Message = MessageOr(service, "The backup engine and its plugin are installed");
-  } else if (phase == api::InstallPhaseInProgress) {
-    ready.Status = S(api::ConditionFalse);
-    ready.Reason = "InProgress";
-    ready.Message = MessageOr(service, "The plugin is hooked up with the operator; the token secret is pending");
-  } else if (phase == api::InstallPhaseFailed) {
-    ready.Status = S(api::ConditionFalse);
-    ready.Reason = "Failed";
-    ready.Message = MessageOr(service, "The installation failed");
-  } else if (phase == api::InstallPhasePartiallyFailed) {
-    ready.Status = S(api::ConditionFalse);
-    ready.Reason = "PartiallyFailed";
-    ready.Message = MessageOr(service, "The installation is not fully complete");
-  } else if (phase.empty()) {
-    if (!status.Enabled) return std::nullopt;
-    ready.Status = S(api::ConditionFalse);
-    ready.Reason = "Pending";
-    ready.Message = MessageOr(service, "The backup engine is installed; the plugin hook-up is pending");
-  } else {
-    // A phase this operator never writes: say so rather than guess.
-    ready.Status = S(api::ConditionUnknown);
-    ready.Reason = "UnknownPhase";
-    ready.Message = "The install phase \"" + phase + "\" is not known";
+  if (phase.empty() && !status.Enabled) return std::nullopt;
+  // What each phase the reconciler writes means for readiness; an empty phase on an enabled service
+  // is an engine installed whose plugin is not hooked up yet.
+  struct PhaseReadiness {
+    std::string_view phase;
+    std::string_view status;
+    const char* reason;
+    const char* fallback_message;
+  };
+  static constexpr PhaseReadiness kTable[] = {
+      {api::InstallPhaseCompleted, api::ConditionTrue, "Completed", "The backup engine and its plugin are installed"},
+      {api::InstallPhaseInProgress, api::ConditionFalse, "InProgress",
+       "The plugin is hooked up with the operator; the token secret is pending"},
+      {api::InstallPhaseFailed, api::ConditionFalse, "Failed", "The installation failed"},
+      {api::InstallPhasePartiallyFailed, api::ConditionFalse, "PartiallyFailed",
+       "The installation is not fully complete"},
+      {"", api::ConditionFalse, "Pending", "The backup engine is installed; the plugin hook-up is pending"},
+  };
+  for (const auto& row : kTable) {
+    if (phase != row.phase) continue;
+    ready.Status = S(row.status);
+    ready.Reason = row.reason;
+    ready.Message = MessageOr(service, row.fallback_message);
+    return ready;
   }
+  // A phase this operator never writes: say so rather than guess.
+  ready.Status = S(api::ConditionUnknown);
+  ready.Reason = "UnknownPhase";
+  ready.Message = "The install phase \"" + phase + "\" is not known";
   return ready;
 }
 
