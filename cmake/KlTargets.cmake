@@ -27,10 +27,21 @@ endif()
 target_include_directories(kl_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 
 # kl_library(NAME SOURCES ... DEPS ...): a static library of one layer.
+# KL_CLANG_TIDY (the clang preset): clang-tidy runs on every file of every layer as it compiles, with
+# the checks of .clang-tidy; a naming fault stops the build. Tests are not checked: gtest's macros
+# declare names of their own.
+option(KL_CLANG_TIDY "Run clang-tidy on the layers' sources while compiling them" OFF)
+if(KL_CLANG_TIDY)
+  find_program(KL_CLANG_TIDY_EXE NAMES clang-tidy-14 clang-tidy REQUIRED)
+  set(KL_CLANG_TIDY_COMMAND ${KL_CLANG_TIDY_EXE} --quiet --warnings-as-errors=readability-identifier-naming)
+endif()
 function(kl_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC kl_options ${ARG_DEPS})
+  if(KL_CLANG_TIDY)
+    set_target_properties(${name} PROPERTIES CXX_CLANG_TIDY "${KL_CLANG_TIDY_COMMAND}")
+  endif()
 endfunction()
 
 # kl_test(NAME [SERIAL] SOURCES ... DEPS ... LABELS ... [DEFINITIONS ...] [INCLUDES ...] [BUILD_DEPENDS ...]):

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-namespace CLI {
+namespace CLI {  // NOLINT(readability-identifier-naming): the command-line library's own namespace
 class App;
 }
 

@@ -97,9 +97,10 @@ class KessaroServiceReconciler : public runtime::Reconciler,
   // Whether `service` is the object recorded as the owner of the installation.
   Result<bool> OwnsInstallation(const api::KessaroService& service) const;
 
-  std::optional<nlohmann::json> operatorNamespace;
-  std::string configuredKessaroServiceNamespace;
-  std::optional<bool> operatorRegcredSecretExists;
+  // The reconciler's fields under the names the product's documents give them.
+  std::optional<nlohmann::json> operatorNamespace;     // NOLINT(readability-identifier-naming)
+  std::string configuredKessaroServiceNamespace;       // NOLINT(readability-identifier-naming)
+  std::optional<bool> operatorRegcredSecretExists;     // NOLINT(readability-identifier-naming)
 };
 
 // SetupKessaroServiceReconciler with the installer's progress lines and the deletion lines going to

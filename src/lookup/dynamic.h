@@ -49,6 +49,7 @@ class DynamicFactory : public installer::DynamicFactory {
 };
 
 // One dynamic client, bound to one cluster.
+// NOLINTNEXTLINE(readability-identifier-naming): named as in the product's documents
 class dynamicFactory : public DynamicFactory {
  public:
   explicit dynamicFactory(kube::DynamicClient client) : client_(std::move(client)) {}
@@ -70,6 +71,7 @@ class dynamicFactory : public DynamicFactory {
 };
 
 // What DynamicSharedInformerFactory hands out.
+// NOLINTNEXTLINE(readability-identifier-naming): named as in the product's documents
 class dynamicInformerFactory : public installer::DynamicInformerFactory {
  public:
   explicit dynamicInformerFactory(kube::DynamicClient client) : client_(std::move(client)) {}
@@ -82,6 +84,7 @@ class dynamicInformerFactory : public installer::DynamicInformerFactory {
 };
 
 // One resource of the dynamic client narrowed to a namespace; serves both client shapes.
+// NOLINTNEXTLINE(readability-identifier-naming): named as in the product's documents
 class dynamicResourceClient : public Dynamic, public installer::Dynamic {
  public:
   explicit dynamicResourceClient(kube::ResourceClient resource) : resource_(std::move(resource)) {}

@@ -9,7 +9,7 @@
 #include "kube/rest_config.h"
 #include "runtime/manager.h"
 
-namespace CLI {
+namespace CLI {  // NOLINT(readability-identifier-naming): the command-line library's own namespace
 class App;
 }
 
