@@ -134,6 +134,7 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::Reconcile(const runti
 
   if (!IsInitialized(service)) {
     nlohmann::json before = api::ToJson(service);
+    const std::string read_version = service.ResourceVersion();
     if (auto written = WriteStatus(service); !written) {
       Log.Error(written.error(), "Failed to update the subresourced status of instance", {{"instance", before.dump()}});
       return Fail(written.error());
@@ -141,6 +142,13 @@ Result<runtime::ReconcileResult> KessaroServiceReconciler::Reconcile(const runti
     if (service.Status.InstallPhase == api::InstallPhaseFailed) return runtime::ReconcileResult{};
     RecordEvent(service, runtime::kEventTypeNormal, "installed kessaro",
           "The install of Kessaro " + service.Spec.Version + " was applied");
+    // The status write is what starts the next pass. An attempt cut short before anything was
+    // recorded (the claim on the operator namespace failed, say on a conflict, or the installation
+    // did) leaves the status as it was; the server then stores nothing, no event follows and the
+    // object would wait for an unrelated change. The pass asks for the next one itself instead.
+    if (!service.Status.Enabled && service.ResourceVersion() == read_version) {
+      return runtime::ReconcileResult{.requeue = true};
+    }
     return runtime::ReconcileResult{};
   }
   return PostInstall(service, request);

@@ -49,7 +49,7 @@ TEST_F(GuestInstallTest, ALabelledClusterGetsTheEngineOnce) {
   EXPECT_EQ((*deployment)["spec"]["template"]["spec"]["nodeSelector"]["kubernetes.io/os"], "linux");
   auto credentials = store.Get("v1", "Secret", kOperatorNs, "cloud-credentials");
   ASSERT_TRUE(credentials.has_value());
-  EXPECT_EQ((*credentials)["data"]["cloud"], kube::Base64Encode("[default]\naws_access_key_id=x\n"));
+  EXPECT_EQ((*credentials)["data"]["cloud"], kube::Base64Encode(kl::testing::CredentialFile()));
   // The Namespace named like the KessaroService's own did not exist: it is created with the version.
   EXPECT_EQ((*GuestNamespace())["metadata"]["annotations"][kVersionKey], kVersion);
 

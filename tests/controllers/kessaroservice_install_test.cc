@@ -106,5 +106,34 @@ TEST_F(ServiceReconcilerTest, InstallWritesOnlyWhatEachPassNeeds) {
   }
 }
 
+// A claim on the operator namespace that fails for a passing reason (a conflict with another writer,
+// a server error) records nothing: the status the pass writes is unchanged, so the server stores
+// nothing and sends no event. The pass itself must bring the next one, which claims and installs.
+TEST_F(ServiceReconcilerTest, AClaimThatFailsOnceIsTriedAgainWithoutAnotherChange) {
+  for (int status : {409, 500}) {
+    SCOPED_TRACE(status);
+    TearDown();
+    SetUp();
+    Install();
+    sim_->InjectFault({.verb = "update", .resource = "namespaces", .count = 1, .status = status});
+    sim_->ClearRequests();
+    // The log is kept across the cases.
+    const size_t refused = logs_.Count("msg=\"Failed to set annotation\"");
+    const size_t initialized = logs_.Count("msg=\"Initializing the KessaroService CR\"");
+    StartOperator();
+    ASSERT_TRUE(WaitForPhase("Completed")) << logs_.Get();
+    EXPECT_EQ(OperatorAnnotation(), kServiceNs);
+    EXPECT_EQ(logs_.Count("msg=\"Failed to set annotation\"") - refused, 1U) << logs_.Get();
+    EXPECT_EQ(logs_.Count("msg=\"Initializing the KessaroService CR\"") - initialized, 1U);
+    StopOperator();
+    std::vector<std::string> writes = Writes();
+    ASSERT_GE(writes.size(), 3U);
+    EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + 3),
+              (std::vector<std::string>{"update namespaces kessaro-operator",                 // refused
+                                        "update kessaroservices/status kessaro-svc/default",  // unchanged
+                                        "update namespaces kessaro-operator"}));
+  }
+}
+
 }  // namespace
 }  // namespace kl::controllers::testing

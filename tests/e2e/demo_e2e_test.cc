@@ -8,11 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/kubectl.h"
 #include "testing/process.h"
+#include "testing/secret_scan.h"
 
 namespace kl::e2e {
 namespace {
@@ -21,7 +26,8 @@ const std::string kDemo = std::string(KL_SOURCE_DIR) + "/scripts/demo.sh";
 
 kl::testing::ProcessOptions DemoOptions(std::map<std::string, std::string> extra = {}) {
   kl::testing::ProcessOptions o;
-  o.env = {{"KL_DEMO_SKIP_BUILD", "1"}, {"KL_DEMO_BUILD_DIR", KL_BUILD_DIR}};
+  // The run's directory is kept for the secret scan, which removes it.
+  o.env = {{"KL_DEMO_SKIP_BUILD", "1"}, {"KL_DEMO_BUILD_DIR", KL_BUILD_DIR}, {"KL_DEMO_KEEP", "1"}};
   for (auto& [k, v] : extra) o.env[k] = v;
   o.unset_env = {"KUBECONFIG", "KL_DEMO_REMOVE_RULE", "KL_DEMO_WAIT"};
   o.timeout = std::chrono::seconds(280);
@@ -46,15 +52,55 @@ bool Listening(int port) {
   return ok;
 }
 
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (FindKubectl().empty()) GTEST_SKIP() << "kubectl not installed";
   }
+  void TearDown() override {
+    if (!::testing::Test::IsSkipped() && !shown_.empty()) ExpectNoSecretShownAndRemoveRun();
+  }
+
+  // Nothing the demo printed, nor the operator's logs, holds a token of the kubeconfigs it made (the
+  // simulators' administrators and the operator's service accounts) or the key of its credential file.
+  void ExpectNoSecretShownAndRemoveRun() {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shown_, m, std::regex(R"(Kept (/\S+) \(logs of every process\)\.)"))) << shown_;
+    const std::filesystem::path run = m[1].str();
+    ASSERT_EQ(run.filename().string().rfind("tmp.", 0), 0U) << "not a directory of mktemp: " << run;
+    std::vector<kl::testing::Secret> secrets;
+    const std::regex token(R"(token: (\S+))");
+    for (const char* kubeconfig : {"corvel/kubeconfig", "guest/kubeconfig", "operator.kubeconfig", "webhook.kubeconfig"}) {
+      std::string text = ReadFile(run / kubeconfig);
+      for (std::sregex_iterator t(text.begin(), text.end(), token), end; t != end; ++t) {
+        secrets.push_back({std::string("token of ") + kubeconfig, (*t)[1].str()});
+      }
+    }
+    std::string credentials = ReadFile(run / "credentials-object-store");
+    if (std::regex_search(credentials, m, std::regex(R"(aws_secret_access_key = (\S+))"))) {
+      secrets.push_back({"credential key", m[1].str()});
+    }
+    std::string written = shown_;
+    for (const char* log : {"controller.log", "webhook.log"}) written += ReadFile(run / log);
+    EXPECT_FALSE(secrets.empty()) << "no kubeconfig in " << run;
+    kl::testing::ExpectNoSecretIn(written, secrets);
+    std::error_code ec;
+    std::filesystem::remove_all(run, ec);
+  }
+
+  std::string shown_;  // what the demo printed on both outputs
 };
 
 TEST_F(DemoTest, TellsTheWholeStory) {
   auto r = kl::testing::Run("/bin/bash", {kDemo}, DemoOptions());
+  shown_ = r.out + r.err;
   const std::string& out = r.out;
   ASSERT_EQ(r.exit_code, 0) << out << r.err;
   EXPECT_EQ(out.find("FAILED"), std::string::npos);
@@ -105,6 +151,7 @@ TEST_F(DemoTest, CtrlCStopsEverythingStarted) {
       << demo.Out() << demo.Err();
   demo.Signal(SIGINT);
   EXPECT_EQ(demo.Wait(std::chrono::seconds(60)), 130) << demo.Out() << demo.Err();
+  shown_ = demo.Out() + demo.Err();
   EXPECT_NE(demo.Err().find("Interrupted."), std::string::npos) << demo.Err();
   EXPECT_NE(demo.Out().find("Stopped: corvel-cluster guest-cluster controller webhook.\n"), std::string::npos)
       << demo.Out();
@@ -119,6 +166,7 @@ TEST_F(DemoTest, AFailingStepShowsTheOperatorsLog) {
   auto r = kl::testing::Run(
       "/bin/bash", {kDemo},
       DemoOptions({{"KL_DEMO_REMOVE_RULE", "clusterrole/kessaro-lumora-operator/0"}, {"KL_DEMO_WAIT", "15"}}));
+  shown_ = r.out + r.err;
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("FAILED: the installation reaches the phase Completed (not within 15s)"), std::string::npos)
       << r.err;

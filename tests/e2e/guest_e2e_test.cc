@@ -84,6 +84,24 @@ class GuestE2eTest : public ManagerTest {
     guest_.reset();
     deaf_.reset();
   }
+  // Besides the operator's output and log, the Events it recorded in either cluster; besides its own
+  // token, the guest simulator's, which the kubeconfig Secret carries, and the key of the object-store
+  // credentials it copies into the guest cluster.
+  std::string Written() const override {
+    std::string written = ManagerTest::Written();
+    for (auto* cluster : {sim_, guest_.get()}) {
+      if (cluster == nullptr) continue;
+      for (const auto& event : cluster->store().List("v1", "Event")) written += event.dump();
+      for (const auto& event : cluster->store().List("events.k8s.io/v1", "Event")) written += event.dump();
+    }
+    return written;
+  }
+  std::vector<kl::testing::Secret> Secrets() const override {
+    auto secrets = ManagerTest::Secrets();
+    secrets.push_back({"credential key", kl::testing::kCredentialSecret});
+    if (guest_) secrets.push_back({"guest simulator admin token", guest_->AdminToken()});
+    return secrets;
+  }
 
   // The operator in controller mode, with its metrics served on a free loopback port.
   void StartOperator(const std::map<std::string, std::string>& env = {}) {
@@ -410,7 +428,7 @@ TEST_F(GuestE2eTest, ALabelledClusterGetsTheEngineOnce) {
     EXPECT_EQ((*deployment)["spec"]["template"]["spec"]["containers"][0]["image"], kl::testing::kEngineImage);
     auto credentials = GuestObject("v1", "Secret", kl::testing::kOperatorNs, "cloud-credentials");
     ASSERT_TRUE(credentials.has_value());
-    EXPECT_EQ((*credentials)["data"]["cloud"], kube::Base64Encode("[default]\naws_access_key_id=x\n"));
+    EXPECT_EQ((*credentials)["data"]["cloud"], kube::Base64Encode(kl::testing::CredentialFile()));
     auto guestNs = GuestObject("v1", "Namespace", "", kl::testing::kServiceNs);
     if (c.namespace_annotations) {
       EXPECT_EQ((*guestNs)["metadata"]["annotations"]["team"], "storage");

@@ -237,9 +237,9 @@ std::vector<LeaderCase> LeaderCases() {
   return {
       {"Error500OnEveryVerb", {{.count = -1, .status = 500}}, 12},
       {"Unavailable503OnEveryVerb", {{.count = -1, .status = 503}}, 12},
-      // Disabled: 1 run of 3 stalled with no phase written within 90 s and no error in either
-      // replica's log; not understood yet.
-      {"DISABLED_Conflict409OnEveryWrite", conflicts, 6},
+      // The Lease's writes are faulted too, so the hit that stops the faults can be the first pass's
+      // claim on the operator namespace, with its status write let through right after.
+      {"Conflict409OnEveryWrite", conflicts, 6},
   };
 }
 

@@ -27,6 +27,7 @@
 #include "testing/sim_cluster.h"
 #include "net/cert_gen.h"
 #include "testing/process.h"
+#include "testing/secret_scan.h"
 
 namespace kl::e2e {
 
@@ -173,13 +174,34 @@ class ManagerTest : public ::testing::Test {
     sim_->ClearRequests();
     tmp_ = std::make_unique<kl::testing::TempDir>();
     auto serving = *net::IssueServerCert(serving_ca_);
+    serving_key_pem_ = serving.key_pem;
     tmp_->Write(std::string(kCertDir) + "/tls.crt", serving.cert_pem);
     tmp_->Write(std::string(kCertDir) + "/tls.key", serving.key_pem);
     tmp_->Write(std::string(kCertDir) + "/client-ca/ca.crt", client_ca_.cert_pem);
   }
   void TearDown() override {
+    if (!::testing::Test::IsSkipped()) kl::testing::ExpectNoSecretIn(Written(), Secrets());
     processes_.clear();  // killed before the directory goes
+    ran_written_.clear();
     tmp_.reset();
+  }
+
+  // What the processes wrote: their output and log.
+  virtual std::string Written() const {
+    std::string written = ran_written_;
+    for (const auto& p : processes_) written += p->Out() + p->Err();
+    return written;
+  }
+  // What they were handed and must never write: the token of the kubeconfig they run with and the
+  // webhook server's private key (its first line of key material).
+  virtual std::vector<kl::testing::Secret> Secrets() const {
+    std::vector<kl::testing::Secret> secrets = {{"simulator admin token", sim_->AdminToken()}};
+    std::istringstream pem(serving_key_pem_);
+    std::string line;
+    while (std::getline(pem, line) && line.rfind("-----", 0) == 0) {
+    }
+    secrets.push_back({"webhook serving key", line});
+    return secrets;
   }
 
   static kl::testing::ProcessOptions Env() {
@@ -211,7 +233,9 @@ class ManagerTest : public ::testing::Test {
   kl::testing::ProcessResult RunToEnd(std::vector<std::string> extra) {
     auto o = WithTmp();
     o.timeout = std::chrono::seconds(60);
-    return kl::testing::Run(KL_BINARY, Args(std::move(extra)), o);
+    auto r = kl::testing::Run(KL_BINARY, Args(std::move(extra)), o);
+    ran_written_ += r.out + r.err;
+    return r;
   }
 
   // Webhook mode on a free port; waits until the server listens.
@@ -288,6 +312,8 @@ class ManagerTest : public ::testing::Test {
   static inline net::CertKey client_ca_;
   static inline net::CertKey apiserver_client_;
   std::unique_ptr<kl::testing::TempDir> tmp_;
+  std::string serving_key_pem_;
+  std::string ran_written_;  // what the processes run to their end wrote
   std::vector<std::unique_ptr<kl::testing::BackgroundProcess>> processes_;
   int webhook_port_ = 0;
 };

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/cli_fixture.h"
-#include "kube/base64.h"
+#include "testing/secret_scan.h"
 
 namespace kl::e2e {
 
@@ -84,14 +84,12 @@ class OperatorTest : public CliTest {
   }
   void Install() {
     auto install = AdminCli({"install", "--provider", "aws", "--bucket", "backups", "--secret-file",
-                             dir_.Write("credentials", std::string("[default]\naws_secret_access_key=") +
-                                                           kCredentialSecret + "\n")});
+                             dir_.Write("credentials", kl::testing::CredentialFile())});
     ASSERT_EQ(install.exit_code, 0) << install.err;
   }
 
   // Nothing the processes wrote (the operator's output and log, the tool's output, events, the
-  // object's status) holds a secret: the credential file's key, in the clear or in base64, or a
-  // bearer token of the simulator's users.
+  // object's status) holds the credential file's key or the token the operator and the tool use.
   void ExpectNoSecretWritten() {
     std::string written;
     {
@@ -102,25 +100,13 @@ class OperatorTest : public CliTest {
     for (const auto& event : sim_->store().List("v1", "Event")) written += event.dump();
     for (const auto& event : sim_->store().List("events.k8s.io/v1", "Event")) written += event.dump();
     written += Status().dump();
-    const std::vector<std::pair<std::string, std::string>> secrets = {
-        {"credential key", kCredentialSecret},
-        {"credential key in base64", kube::Base64Encode(kCredentialSecret)},
-        {"credential file in base64",
-         kube::Base64Encode(std::string("[default]\naws_secret_access_key=") + kCredentialSecret + "\n")},
-        {"simulator admin token", sim_->AdminToken()},
-    };
-    for (const auto& [what, value] : secrets) {
-      auto at = written.find(value);
-      EXPECT_EQ(at, std::string::npos) << what << " written: ..."
-                                       << written.substr(at == std::string::npos ? 0 : (at > 80 ? at - 80 : 0), 200);
-    }
+    kl::testing::ExpectNoSecretIn(written, {{"credential key", kl::testing::kCredentialSecret},
+                                            {"simulator admin token", sim_->AdminToken()}});
   }
   void TearDown() override {
     if (!::testing::Test::IsSkipped()) ExpectNoSecretWritten();
     CliTest::TearDown();
   }
-
-  static constexpr const char* kCredentialSecret = "kl-e2e-credential-4f1c9a";
 
   nlohmann::json Status() {
     auto svc = StoredService();

@@ -272,6 +272,10 @@ TEST_F(ValidationTest, HostileRequestsAreRefusedAndTheServerKeepsServing) {
       {"non-UTF-8 YAML string", "POST", kCms, "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: h}\ndata: {k: \"\xc3\x28\"}\n",
        "application/yaml", 400, "UTF-8"},
       {"YAML alias bomb", "POST", kCms, kAliasBomb, "application/yaml", 400, "excessive aliasing"},
+      // A ',' where a document should start: yaml-cpp reads it as empty documents without end.
+      {"YAML document that never ends", "POST", kCms,
+       ",\"kind\":\"ConfigMtadata.\xd0\xf5  name: a\nda.\xd0\xf5  name: a\ndata:  \":\"}", "application/yaml", 400,
+       "did not find expected node content"},
       {"patch makes the name a number", "PATCH", kCms + "/target", R"({"metadata":{"name":5}})", merge, 400,
        "ObjectMeta.metadata.name of type string"},
       {"patch makes metadata a list", "PATCH", kCms + "/target", R"({"metadata":[1]})", merge, 400,

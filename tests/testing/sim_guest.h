@@ -14,6 +14,7 @@
 
 #include "kube/base64.h"
 #include "testing/sim_cluster.h"
+#include "testing/secret_scan.h"
 
 namespace kl::testing {
 
@@ -81,7 +82,7 @@ inline void SeedInstalledService(kubesim::TestServer& corvel, bool enabled = tru
   MustCreate(corvel, {{"apiVersion", "v1"},
                       {"kind", "Secret"},
                       {"metadata", {{"name", "kessaro-lumora-operator-object-store-secret"}, {"namespace", engineNs}}},
-                      {"data", {{"cloud", kube::Base64Encode("[default]\naws_access_key_id=x\n")}}}});
+                      {"data", {{"cloud", kube::Base64Encode(CredentialFile())}}}});
   nlohmann::json svc = {{"apiVersion", "operator.kessaro.lumora/v1alpha1"},
                         {"kind", "KessaroService"},
                         {"metadata", {{"name", "default"}, {"namespace", kServiceNs}}},

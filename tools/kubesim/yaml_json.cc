@@ -1,7 +1,10 @@
 #include "kubesim/yaml_json.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include "base/gofmt.h"
@@ -81,10 +84,45 @@ nlohmann::json Convert(const YAML::Node& node, Limits& limits, int depth) {
   return nullptr;
 }
 
+// yaml-cpp answers a token that cannot start a node at document level (a ',' alone, or after a quoted
+// scalar or a flow collection, as in "[a],") with a null document that leaves the token where it was,
+// so LoadAll collects empty documents until memory runs out. Every real document moves past at least one token, so one that starts where the one before
+// it started means the reader is stuck on such a token; this pass finds that with the parser's events
+// alone, before LoadAll builds anything.
+class StuckDocumentFinder final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (last_start_ && last_start_->pos == mark.pos) {
+      throw Refused("yaml: line " + std::to_string(mark.line + 1) + ": did not find expected node content");
+    }
+    last_start_ = mark;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  std::optional<YAML::Mark> last_start_;
+};
+
+void RefuseStuckDocuments(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  StuckDocumentFinder finder;
+  while (parser.HandleNextDocument(finder)) {
+  }
+}
+
 }  // namespace
 
 Outcome<std::vector<nlohmann::json>> YamlDocuments(const std::string& text) {
   try {
+    RefuseStuckDocuments(text);
     std::vector<nlohmann::json> out;
     Limits limits{4 * text.size() + 10000};
     for (const auto& doc : YAML::LoadAll(text)) {
