@@ -2,7 +2,6 @@
 // reads of CustomResourceDefinitions. The Kubernetes client layer is adapted to these.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,35 +9,24 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "kube/options.h"
+#include "kube/watch_event.h"
 
 namespace kl::installer {
 
 struct GetOptions {
-  std::string resourceVersion;
+  std::string resource_version;
 };
 
-struct ListOptions {
-  std::string labelSelector;
-  std::string fieldSelector;
-  std::string resourceVersion;
-  std::optional<std::int64_t> timeoutSeconds;
-};
-
-struct DeleteOptions {
-  std::optional<std::int64_t> gracePeriodSeconds;
-  std::optional<std::string> propagationPolicy;  // "Orphan", "Background" or "Foreground"
-};
-
-struct UpdateOptions {
-  std::string fieldManager;
-};
-
-enum class PatchType : std::uint8_t { kJson, kMerge, kStrategicMerge, kApply };
-
-struct WatchEvent {
-  std::string type;  // ADDED, MODIFIED, DELETED, BOOKMARK, ERROR
-  nlohmann::json object;
-};
+// Call options, patch types and watch events are the Kubernetes vocabulary's own.
+using kube::DeleteOptions;
+using kube::ListOptions;
+using kube::PatchType;
+using kube::WatchEvent;
+using kube::WatchEventType;
+using kube::WatchOptions;
+// An update's options: the field manager (and dry run).
+using UpdateOptions = kube::WriteOptions;
 
 class WatchStream {
  public:
@@ -59,7 +47,7 @@ class Dynamic {
   virtual Result<nlohmann::json> List(const ListOptions& options) = 0;
   virtual Result<nlohmann::json> Patch(std::string_view name, PatchType type, std::string_view patch) = 0;
   virtual Result<nlohmann::json> UpdateStatus(const nlohmann::json& object, const UpdateOptions& options) = 0;
-  virtual Result<std::unique_ptr<WatchStream>> Watch(const ListOptions& options) = 0;
+  virtual Result<std::unique_ptr<WatchStream>> Watch(const WatchOptions& options) = 0;
 };
 
 // Description of an API resource. The installer fills only the name and the scope.

@@ -12,6 +12,8 @@ const char* ContentType(PatchType type) {
       return "application/json-patch+json";
     case PatchType::kStrategicMerge:
       return "application/strategic-merge-patch+json";
+    case PatchType::kApply:
+      return "application/apply-patch+yaml";
   }
   return "application/merge-patch+json";
 }

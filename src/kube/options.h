@@ -1,4 +1,5 @@
-// Options of API calls, as query parameters and DeleteOptions bodies carry them.
+// Options of API calls, as query parameters and DeleteOptions bodies carry them. Every layer (the
+// client, the runtime, the installer's dynamic access) uses these same records.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +59,9 @@ struct DeleteOptions {
   }
 };
 
-enum class PatchType { kMerge, kJson, kStrategicMerge };
+// kApply is server-side apply (a YAML or JSON document of the fields the caller owns).
+enum class PatchType { kMerge, kJson, kStrategicMerge, kApply };
+// The Content-Type header of a PATCH request of that type.
 const char* ContentType(PatchType type);
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;

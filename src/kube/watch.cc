@@ -1,35 +1,12 @@
 #include "kube/watch.h"
 
-#include <limits>
+#include <string>
 
 #include "base/json_parse.h"
 #include "kube/go_json.h"
 #include "kube/object.h"
 
 namespace kl::kube {
-
-ApiStatus ErrorEventStatus(const nlohmann::json& object) {
-  ApiStatus st;
-  if (!object.is_object()) return st;
-  // The Status comes from the server: a member of the wrong type or a code out of range reads as
-  // absent rather than throwing.
-  if (auto it = object.find("code"); it != object.end() && it->is_number_integer()) {
-    const bool fits = it->is_number_unsigned()
-                          ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
-                          : it->get<std::int64_t>() >= std::numeric_limits<int>::min() &&
-                                it->get<std::int64_t>() <= std::numeric_limits<int>::max();
-    if (fits) st.code = it->get<int>();
-  }
-  st.reason = StringOr(object, "reason");
-  st.message = StringOr(object, "message");
-  return st;
-}
-
-Error WatchEvent::AsError() const {
-  ApiStatus st = ErrorEventStatus(object);
-  if (st.code == 0) st.code = 500;
-  return Error::FromStatus(std::move(st));
-}
 
 Watcher::Watcher(std::unique_ptr<ResponseStream> stream, bool metadata_only)
     : stream_(std::move(stream)), metadata_only_(metadata_only) {}
@@ -42,13 +19,21 @@ Result<std::optional<WatchEvent>> Watcher::Next() {
     if ((*line)->find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = ParseJson(**line);  // depth-bounded: events come from outside
     nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
-    if (!parsed || !j.is_object() || !j.contains("type") || !j["type"].is_string()) {
+    // A type other than the five a server sends is as undecodable as a missing one: no handler could
+    // apply it.
+    std::optional<WatchEventType> type;
+    if (j.is_object()) {
+      if (auto it = j.find("type"); it != j.end() && it->is_string()) {
+        type = ParseWatchEventType(it->get_ref<const std::string&>());
+      }
+    }
+    if (!type) {
       return Fail(Error::OfKind(ErrorKind::kDecode, "watch: unable to decode an event from the watch stream"));
     }
     WatchEvent ev;
-    ev.type = j["type"].get<std::string>();
+    ev.type = *type;
     if (auto it = j.find("object"); it != j.end()) ev.object = std::move(*it);
-    if (metadata_only_ && ev.type != "ERROR") ToPartialObjectMetadata(ev.object);
+    if (metadata_only_ && ev.type != WatchEventType::kError) ToPartialObjectMetadata(ev.object);
     ++events_;
     return std::optional<WatchEvent>(std::move(ev));
   }

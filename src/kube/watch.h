@@ -3,28 +3,15 @@
 // connection that breaks mid-stream is reported as an error saying the stream was interrupted.
 #pragma once
 
+#include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
 
 #include "base/result.h"
 #include "kube/rest_client.h"
+#include "kube/watch_event.h"
 
 namespace kl::kube {
-
-struct WatchEvent {
-  std::string type;  // ADDED, MODIFIED, DELETED, BOOKMARK or ERROR
-  nlohmann::json object;
-
-  [[nodiscard]] bool IsError() const { return type == "ERROR"; }
-  // The Status of an ERROR event as a classified error (410 Expired reads as IsGone).
-  [[nodiscard]] Error AsError() const;
-};
-
-// The Status object of an ERROR event; members that are absent or malformed (a code that is not an
-// int, a reason that is not a string) are left zero or empty.
-ApiStatus ErrorEventStatus(const nlohmann::json& object);
 
 class Watcher {
  public:

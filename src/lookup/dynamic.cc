@@ -8,39 +8,10 @@
 namespace kl::lookup {
 namespace {
 
-kube::DeleteOptions ToKube(const installer::DeleteOptions& o) {
-  kube::DeleteOptions out;
-  out.propagation_policy = o.propagationPolicy.value_or("");
-  out.grace_period_seconds = o.gracePeriodSeconds;
-  return out;
-}
-
-kube::ListOptions ToKube(const installer::ListOptions& o) {
-  kube::ListOptions out;
-  out.label_selector = o.labelSelector;
-  out.field_selector = o.fieldSelector;
-  out.resource_version = o.resourceVersion;
-  return out;
-}
-
-kube::WatchOptions ToKubeWatch(const installer::ListOptions& o) {
-  kube::WatchOptions out;
-  out.label_selector = o.labelSelector;
-  out.field_selector = o.fieldSelector;
-  out.resource_version = o.resourceVersion;
-  out.timeout_seconds = o.timeoutSeconds.value_or(0);
-  return out;
-}
-
 class watchStream : public installer::WatchStream {
  public:
   explicit watchStream(std::unique_ptr<kube::Watcher> watcher) : watcher_(std::move(watcher)) {}
-  Result<std::optional<installer::WatchEvent>> Next() override {
-    auto ev = watcher_->Next();
-    if (!ev) return Fail(ev.error());
-    if (!*ev) return std::optional<installer::WatchEvent>();
-    return std::optional<installer::WatchEvent>(installer::WatchEvent{(*ev)->type, std::move((*ev)->object)});
-  }
+  Result<std::optional<installer::WatchEvent>> Next() override { return watcher_->Next(); }
   void Stop() override { watcher_->Stop(); }
 
  private:
@@ -74,12 +45,12 @@ Result<std::unique_ptr<Dynamic>> dynamicFactory::PluginClientForGroupVersionReso
 Result<nlohmann::json> dynamicResourceClient::Create(const nlohmann::json& object) { return resource_.Create(object); }
 
 Result<void> dynamicResourceClient::Delete(std::string_view name, const installer::DeleteOptions& options) {
-  return resource_.Delete(std::string(name), ToKube(options));
+  return resource_.Delete(std::string(name), options);
 }
 
 Result<void> dynamicResourceClient::DeleteCollection(const installer::DeleteOptions& options,
                                                      const installer::ListOptions& list_options) {
-  return resource_.DeleteCollection(ToKube(options), ToKube(list_options));
+  return resource_.DeleteCollection(options, list_options);
 }
 
 Result<nlohmann::json> dynamicResourceClient::Get(std::string_view name, const installer::GetOptions& /*options*/) {
@@ -87,7 +58,7 @@ Result<nlohmann::json> dynamicResourceClient::Get(std::string_view name, const i
 }
 
 Result<nlohmann::json> dynamicResourceClient::List(const installer::ListOptions& options) {
-  return resource_.List(ToKube(options));
+  return resource_.List(options);
 }
 
 Result<nlohmann::json> dynamicResourceClient::Patch(std::string_view name, std::string_view data) {
@@ -96,25 +67,18 @@ Result<nlohmann::json> dynamicResourceClient::Patch(std::string_view name, std::
 
 Result<nlohmann::json> dynamicResourceClient::Patch(std::string_view name, installer::PatchType type,
                                                     std::string_view patch) {
-  kube::PatchType kt = kube::PatchType::kMerge;
-  switch (type) {
-    case installer::PatchType::kJson: kt = kube::PatchType::kJson; break;
-    case installer::PatchType::kMerge: kt = kube::PatchType::kMerge; break;
-    case installer::PatchType::kStrategicMerge: kt = kube::PatchType::kStrategicMerge; break;
-    case installer::PatchType::kApply: return Fail("server-side apply patches are not supported");
-  }
-  return resource_.Patch(std::string(name), kt, std::string(patch));
+  // An apply patch needs a field manager, which this call does not carry; an API server would refuse it.
+  if (type == kube::PatchType::kApply) return Fail("server-side apply patches are not supported");
+  return resource_.Patch(std::string(name), type, std::string(patch));
 }
 
 Result<nlohmann::json> dynamicResourceClient::UpdateStatus(const nlohmann::json& object,
                                                            const installer::UpdateOptions& options) {
-  kube::WriteOptions wo;
-  wo.field_manager = options.fieldManager;
-  return resource_.UpdateStatus(object, wo);
+  return resource_.UpdateStatus(object, options);
 }
 
-Result<std::unique_ptr<installer::WatchStream>> dynamicResourceClient::Watch(const installer::ListOptions& options) {
-  auto w = resource_.Watch(ToKubeWatch(options));
+Result<std::unique_ptr<installer::WatchStream>> dynamicResourceClient::Watch(const installer::WatchOptions& options) {
+  auto w = resource_.Watch(options);
   if (!w) return Fail(w.error());
   return std::unique_ptr<installer::WatchStream>(std::make_unique<watchStream>(std::move(*w)));
 }

@@ -36,7 +36,7 @@ class Dynamic {
   virtual Result<nlohmann::json> Patch(std::string_view name, std::string_view data) = 0;
   virtual Result<nlohmann::json> UpdateStatus(const nlohmann::json& object,
                                               const installer::UpdateOptions& options) = 0;
-  virtual Result<std::unique_ptr<installer::WatchStream>> Watch(const installer::ListOptions& options) = 0;
+  virtual Result<std::unique_ptr<installer::WatchStream>> Watch(const installer::WatchOptions& options) = 0;
 };
 
 // The installer's factory, plus clients in the operator's own shape.
@@ -98,7 +98,7 @@ class dynamicResourceClient : public Dynamic, public installer::Dynamic {
   Result<nlohmann::json> Patch(std::string_view name, std::string_view data) override;
   Result<nlohmann::json> Patch(std::string_view name, installer::PatchType type, std::string_view patch) override;
   Result<nlohmann::json> UpdateStatus(const nlohmann::json& object, const installer::UpdateOptions& options) override;
-  Result<std::unique_ptr<installer::WatchStream>> Watch(const installer::ListOptions& options) override;
+  Result<std::unique_ptr<installer::WatchStream>> Watch(const installer::WatchOptions& options) override;
 
   [[nodiscard]] const kube::ResourceClient& resource() const { return resource_; }
 

@@ -113,11 +113,15 @@ Result<Json> CachedClient::Get(const GroupVersionKind& gvk, const std::string& n
   return Json(*obj);
 }
 
-Result<ObjectList> CachedClient::List(const GroupVersionKind& gvk, const ListOptions& options) {
+Result<ObjectList> CachedClient::List(const GroupVersionKind& gvk, const std::string& namespace_name,
+                                      const ListOptions& options) {
   Informer* inf = Serving(gvk);
-  if (inf == nullptr || !options.label_selector.empty() || options.limit > 0) return api_->List(gvk, options);
+  // The store answers whole lists of a namespace or of all; selectors and pages go to the server.
+  if (inf == nullptr || !options.label_selector.empty() || !options.field_selector.empty() || options.limit > 0) {
+    return api_->List(gvk, namespace_name, options);
+  }
   ObjectList out;
-  for (const auto& obj : inf->store().List(options.namespace_name)) out.items.push_back(*obj);
+  for (const auto& obj : inf->store().List(namespace_name)) out.items.push_back(*obj);
   out.resource_version = inf->LastSyncResourceVersion();
   return out;
 }
@@ -136,9 +140,10 @@ Result<void> CachedClient::Delete(const GroupVersionKind& gvk, const std::string
                                   const std::string& name) {
   return api_->Delete(gvk, namespace_name, name);
 }
-Result<void> CachedClient::Watch(const GroupVersionKind& gvk, const WatchOptions& options,
-                                 const std::function<bool(WatchEvent&)>& on_event, std::stop_token stop) {
-  return api_->Watch(gvk, options, on_event, stop);
+Result<void> CachedClient::Watch(const GroupVersionKind& gvk, const std::string& namespace_name,
+                                 const WatchOptions& options, const std::function<bool(WatchEvent&)>& on_event,
+                                 std::stop_token stop) {
+  return api_->Watch(gvk, namespace_name, options, on_event, stop);
 }
 
 }  // namespace kl::runtime

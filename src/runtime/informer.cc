@@ -46,11 +46,11 @@ Duration Informer::NextBackoff() {
   return backoff_ + jitter;
 }
 
-void Informer::Apply(const std::string& type, Json&& raw, bool initial) {
+void Informer::Apply(WatchEventType type, Json&& raw, bool initial) {
   ObjectPtr obj = std::make_shared<const Json>(opt_.shape.Reduce(std::move(raw), opt_.gvk));
   std::string key = ObjectKey(*obj);
   std::lock_guard<std::mutex> l(dispatch_mu_);
-  if (type == "DELETED") {
+  if (type == WatchEventType::kDeleted) {
     store_.Remove(key);
     for (auto& h : handlers_) {
       if (h.on_delete) h.on_delete(obj);
@@ -69,7 +69,6 @@ void Informer::Apply(const std::string& type, Json&& raw, bool initial) {
 
 Result<std::string> Informer::ListPages(std::stop_token stop, std::set<std::string>& seen) {
   ListOptions lo;
-  lo.namespace_name = opt_.namespace_name;
   lo.label_selector = opt_.label_selector;
   lo.limit = opt_.page_size;
   lo.metadata_only = opt_.shape.FromMetadata();
@@ -77,11 +76,11 @@ Result<std::string> Informer::ListPages(std::stop_token stop, std::set<std::stri
   // from the API server's watch cache, which ignores the limit and sends every object at once.
   bool initial = !synced_.load();
   for (;;) {
-    auto page = client_->List(opt_.gvk, lo);
+    auto page = client_->List(opt_.gvk, opt_.namespace_name, lo);
     if (!page) return Fail(page.error());
     for (auto& item : page->items) {
       seen.insert(ObjectKey(item));
-      Apply("ADDED", std::move(item), initial);
+      Apply(WatchEventType::kAdded, std::move(item), initial);
     }
     if (page->continue_token.empty() || stop.stop_requested()) return page->resource_version;
     lo.continue_token = std::move(page->continue_token);
@@ -136,10 +135,9 @@ Result<void> Informer::ListAll(std::stop_token stop) {
 
 Result<Informer::WatchEnd> Informer::WatchOnce(std::stop_token stop, bool* got_events) {
   WatchOptions wo;
-  wo.namespace_name = opt_.namespace_name;
   wo.resource_version = LastSyncResourceVersion();
   wo.label_selector = opt_.label_selector;
-  wo.allow_bookmarks = true;
+  wo.allow_watch_bookmarks = true;
   wo.metadata_only = opt_.shape.FromMetadata();
   // A whole number of seconds in [min, 2*min).
   const int min = opt_.min_watch_timeout_seconds;
@@ -147,10 +145,10 @@ Result<Informer::WatchEnd> Informer::WatchOnce(std::stop_token stop, bool* got_e
   bool gone = false;
   std::optional<Error> event_error;
   auto r = client_->Watch(
-      opt_.gvk, wo,
+      opt_.gvk, opt_.namespace_name, wo,
       [&](WatchEvent& ev) {
-        if (ev.type == "ERROR") {
-          ApiStatus st = ev.object != nullptr ? kube::ErrorEventStatus(*ev.object) : ApiStatus{};
+        if (ev.type == WatchEventType::kError) {
+          ApiStatus st = kube::ErrorEventStatus(ev.object);
           if (st.code == 410 || st.reason == "Expired" || st.reason == "Gone") {
             gone = true;
           } else {
@@ -159,9 +157,8 @@ Result<Informer::WatchEnd> Informer::WatchOnce(std::stop_token stop, bool* got_e
           return false;
         }
         *got_events = true;
-        if (ev.object == nullptr) return true;
-        std::string rv = ResourceVersionOf(*ev.object);
-        if (ev.type != "BOOKMARK") Apply(ev.type, std::move(*ev.object), false);
+        std::string rv = ResourceVersionOf(ev.object);
+        if (ev.type != WatchEventType::kBookmark) Apply(ev.type, std::move(ev.object), false);
         if (!rv.empty()) {
           std::lock_guard<std::mutex> l(rv_mu_);
           last_rv_ = rv;

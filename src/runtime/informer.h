@@ -83,7 +83,7 @@ class Informer {
   // One pass over the pages; `seen` collects the keys listed. Error kGone: a continue token expired.
   Result<std::string> ListPages(std::stop_token stop, std::set<std::string>& seen);
   Result<WatchEnd> WatchOnce(std::stop_token stop, bool* got_events);
-  void Apply(const std::string& type, Json&& obj, bool initial);
+  void Apply(WatchEventType type, Json&& obj, bool initial);
 
   Duration NextBackoff();
 

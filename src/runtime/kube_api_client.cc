@@ -49,14 +49,8 @@ Result<Json> KubeApiClient::Get(const GroupVersionKind& gvk, const std::string& 
   return Count("GET", client_.Get(gvk, ns, name));
 }
 
-Result<ObjectList> KubeApiClient::List(const GroupVersionKind& gvk, const ListOptions& o) {
-  kube::ListOptions ko;
-  ko.label_selector = o.label_selector;
-  ko.resource_version = o.resource_version;
-  ko.limit = o.limit;
-  ko.continue_token = o.continue_token;
-  ko.metadata_only = o.metadata_only;
-  auto list = Count("GET", client_.List(gvk, o.namespace_name, ko));
+Result<ObjectList> KubeApiClient::List(const GroupVersionKind& gvk, const std::string& ns, const ListOptions& o) {
+  auto list = Count("GET", client_.List(gvk, ns, o));
   if (!list) return Fail(list.error());
   ObjectList out;
   if (auto items = list->find("items"); items != list->end() && items->is_array()) {
@@ -86,10 +80,7 @@ Result<Json> KubeApiClient::Update(const GroupVersionKind& gvk, const Json& obje
 Result<Json> KubeApiClient::Patch(const GroupVersionKind& gvk, const std::string& ns, const std::string& name,
                                   PatchType type, const Json& patch) {
   Json obj = Skeleton(gvk, ns, name);
-  kube::PatchType kt = type == PatchType::kMerge   ? kube::PatchType::kMerge
-                       : type == PatchType::kJson ? kube::PatchType::kJson
-                                                  : kube::PatchType::kStrategicMerge;
-  auto r = Count("PATCH", client_.Patch(obj, kt, kube::GoMarshal(patch)));
+  auto r = Count("PATCH", client_.Patch(obj, type, kube::GoMarshal(patch)));
   if (!r) return Fail(r.error());
   return obj;
 }
@@ -98,23 +89,14 @@ Result<void> KubeApiClient::Delete(const GroupVersionKind& gvk, const std::strin
   return Count("DELETE", client_.Delete(Skeleton(gvk, ns, name)));
 }
 
-Result<void> KubeApiClient::Watch(const GroupVersionKind& gvk, const WatchOptions& o,
+Result<void> KubeApiClient::Watch(const GroupVersionKind& gvk, const std::string& ns, const WatchOptions& o,
                                   const std::function<bool(WatchEvent&)>& on_event, std::stop_token stop) {
-  kube::WatchOptions ko;
-  ko.label_selector = o.label_selector;
-  ko.resource_version = o.resource_version;
-  ko.timeout_seconds = o.timeout_seconds;
-  ko.allow_watch_bookmarks = o.allow_bookmarks;
-  ko.metadata_only = o.metadata_only;
-  auto watcher = Count("GET", client_.Watch(gvk, o.namespace_name, ko));
+  auto watcher = Count("GET", client_.Watch(gvk, ns, o));
   if (!watcher) return Fail(watcher.error());
   kube::Watcher* w = watcher->get();
   std::stop_callback on_stop(stop, [w] { w->Stop(); });
   if (stop.stop_requested()) return {};
-  return w->Run([&](kube::WatchEvent& ev) {
-    WatchEvent out{ev.type, &ev.object};
-    return on_event(out);
-  });
+  return w->Run([&](WatchEvent& ev) { return on_event(ev); });
 }
 
 }  // namespace kl::runtime

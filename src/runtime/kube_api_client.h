@@ -22,14 +22,15 @@ class KubeApiClient final : public ApiClient {
   // `host` labels the request counter (the API server's host:port).
   KubeApiClient(kube::Client client, std::string host, metrics::Registry* registry = nullptr);
   Result<Json> Get(const GroupVersionKind& gvk, const std::string& namespace_name, const std::string& name) override;
-  Result<ObjectList> List(const GroupVersionKind& gvk, const ListOptions& options) override;
+  Result<ObjectList> List(const GroupVersionKind& gvk, const std::string& namespace_name,
+                          const ListOptions& options) override;
   Result<Json> Create(const GroupVersionKind& gvk, const Json& object) override;
   Result<Json> Update(const GroupVersionKind& gvk, const Json& object) override;
   Result<Json> Patch(const GroupVersionKind& gvk, const std::string& namespace_name, const std::string& name,
                      PatchType type, const Json& patch) override;
   Result<void> Delete(const GroupVersionKind& gvk, const std::string& namespace_name,
                       const std::string& name) override;
-  Result<void> Watch(const GroupVersionKind& gvk, const WatchOptions& options,
+  Result<void> Watch(const GroupVersionKind& gvk, const std::string& namespace_name, const WatchOptions& options,
                      const std::function<bool(WatchEvent&)>& on_event, std::stop_token stop) override;
 
   [[nodiscard]] const kube::Client& client() const { return client_; }

@@ -52,7 +52,7 @@ CachedServiceSource::CachedServiceSource(runtime::Manager& manager)
 
 Result<json> CachedServiceSource::OperatorNamespace() const {
   if (!namespaces_->HasSynced()) {
-    auto list = api_->List(kNamespaceGvk, {});
+    auto list = api_->List(kNamespaceGvk, "", {});
     if (!list) return Fail(list.error());
     return lookup::SelectOperatorNamespace(json(std::move(list->items)));
   }

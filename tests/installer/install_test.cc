@@ -58,7 +58,7 @@ class FakeDynamic final : public Dynamic {
   Result<json> List(const ListOptions&) override { return Fail("not used"); }
   Result<json> Patch(std::string_view, PatchType, std::string_view) override { return Fail("not used"); }
   Result<json> UpdateStatus(const json&, const UpdateOptions&) override { return Fail("not used"); }
-  Result<std::unique_ptr<WatchStream>> Watch(const ListOptions&) override { return Fail("not used"); }
+  Result<std::unique_ptr<WatchStream>> Watch(const WatchOptions&) override { return Fail("not used"); }
 
  private:
   FakeCluster& cluster_;

@@ -32,15 +32,16 @@ TEST_F(SimTest, WatchDeliversChangesInOrder) {
   ASSERT_TRUE(cms.Update(*created).has_value());
   ASSERT_TRUE(cms.Delete("w").has_value());
 
-  std::vector<std::string> types;
+  std::vector<WatchEventType> types;
   auto run = (*w)->Run([&](WatchEvent& ev) {
-    if (ev.type == "BOOKMARK") return true;
+    if (ev.type == WatchEventType::kBookmark) return true;
     types.push_back(ev.type);
     EXPECT_EQ(ev.object["metadata"]["name"], "w");
     return types.size() < 3;
   });
   ASSERT_TRUE(run.has_value()) << run.error().Message();
-  EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "MODIFIED", "DELETED"}));
+  EXPECT_EQ(types,
+            (std::vector<WatchEventType>{WatchEventType::kAdded, WatchEventType::kModified, WatchEventType::kDeleted}));
 }
 
 TEST_F(SimTest, MetadataOnlyWatchAndSelectors) {
@@ -54,7 +55,7 @@ TEST_F(SimTest, MetadataOnlyWatchAndSelectors) {
   ASSERT_TRUE(cms.Create(ConfigMap("ns", "take", {{"app", "x"}})).has_value());
   auto ev = (*w)->Next();
   ASSERT_TRUE(ev.has_value() && ev->has_value());
-  EXPECT_EQ((*ev)->type, "ADDED");
+  EXPECT_EQ((*ev)->type, WatchEventType::kAdded);
   EXPECT_EQ((*ev)->object["metadata"]["name"], "take");
   EXPECT_EQ((*ev)->object["kind"], "PartialObjectMetadata");
   EXPECT_FALSE((*ev)->object.contains("data"));
@@ -153,6 +154,59 @@ TEST(Watch, BrokenStreamIsReportedAsInterrupted) {
   close(listener);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().Message().rfind("watch: stream interrupted: ", 0), 0u) << broken.error().Message();
+}
+
+// The lines of a stream, given in advance.
+class LinesStream final : public ResponseStream {
+ public:
+  explicit LinesStream(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  Result<std::optional<std::string>> NextLine() override {
+    if (next_ == lines_.size()) return std::optional<std::string>{};
+    return std::optional<std::string>(lines_[next_++]);
+  }
+  void Stop() override {}
+  [[nodiscard]] bool Stopped() const override { return false; }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+};
+
+// Each line follows an ADDED event; the stream must stop at it with a decode error, or deliver it.
+TEST(Watch, DecodesTheFiveTypesAndRejectsAnyOther) {
+  struct Case {
+    std::string line;
+    std::optional<WatchEventType> want;  // nullopt: a decode error
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"MODIFIED","object":{"metadata":{"name":"m"}}})", WatchEventType::kModified},
+      {R"({"type":"DELETED","object":{"metadata":{"name":"m"}}})", WatchEventType::kDeleted},
+      {R"({"type":"BOOKMARK","object":{"metadata":{"resourceVersion":"9"}}})", WatchEventType::kBookmark},
+      {R"({"type":"ERROR","object":{"kind":"Status","code":410,"reason":"Expired"}})", WatchEventType::kError},
+      {R"({"type":"added","object":{}})", std::nullopt},
+      {R"({"type":"SYNC","object":{}})", std::nullopt},
+      {R"({"type":"","object":{}})", std::nullopt},
+      {R"({"type":7,"object":{}})", std::nullopt},
+      {R"({"object":{}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Watcher w(std::make_unique<LinesStream>(
+                  std::vector<std::string>{R"({"type":"ADDED","object":{"metadata":{"name":"a"}}})", c.line}),
+              false);
+    auto first = w.Next();
+    ASSERT_TRUE(first.has_value() && first->has_value()) << c.line;
+    EXPECT_EQ((*first)->type, WatchEventType::kAdded);
+    EXPECT_EQ((*first)->object["metadata"]["name"], "a");
+    auto second = w.Next();
+    if (!c.want) {
+      ASSERT_FALSE(second.has_value()) << c.line;
+      EXPECT_TRUE(IsKind(second.error(), ErrorKind::kDecode)) << second.error().Message();
+      EXPECT_EQ(second.error().Message(), "watch: unable to decode an event from the watch stream");
+      continue;
+    }
+    ASSERT_TRUE(second.has_value() && second->has_value()) << c.line;
+    EXPECT_EQ((*second)->type, *c.want) << c.line;
+  }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST_F(DynamicTest, FactoryClientsReachTheResourceInTheirNamespace) {
   auto plugin_client = factory_->PluginClientForGroupVersionResource("apps", "v1", deployments, "engine");
   ASSERT_TRUE(plugin_client);
   auto& c = **plugin_client;
-  auto listed = c.List({.labelSelector = "component=kessaro"});
+  auto listed = c.List({.label_selector = "component=kessaro"});
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_EQ((*listed)["items"].size(), 2U) << "narrowed to its namespace";
 
@@ -68,7 +68,7 @@ TEST_F(DynamicTest, FactoryClientsReachTheResourceInTheirNamespace) {
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["metadata"]["labels"]["patched"], "yes");
 
-  ASSERT_TRUE(c.DeleteCollection({}, {.labelSelector = "component=kessaro"}));
+  ASSERT_TRUE(c.DeleteCollection({}, {.label_selector = "component=kessaro"}));
   EXPECT_TRUE(sim_->store().List("apps/v1", "Deployment", "engine").empty());
   EXPECT_EQ(sim_->store().List("apps/v1", "Deployment", "elsewhere").size(), 1U);
 
@@ -82,12 +82,12 @@ TEST_F(DynamicTest, WatchDeliversEventsOfTheResource) {
   auto c = factory_->PluginClientForGroupVersionResource("apps", "v1", deployments, "engine");
   ASSERT_TRUE(c);
   MustCreate(*sim_, Deployment("watched"));
-  auto stream = (*c)->Watch({.timeoutSeconds = 5});
+  auto stream = (*c)->Watch({.timeout_seconds = 5});
   ASSERT_TRUE(stream) << stream.error().Message();
   auto ev = (*stream)->Next();
   ASSERT_TRUE(ev) << ev.error().Message();
   ASSERT_TRUE(ev->has_value());
-  EXPECT_EQ((*ev)->type, "ADDED");
+  EXPECT_EQ((*ev)->type, installer::WatchEventType::kAdded);
   EXPECT_EQ((*ev)->object["metadata"]["name"], "watched");
   (*stream)->Stop();
 }

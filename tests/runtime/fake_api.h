@@ -40,9 +40,12 @@ class FakeApi : public ApiClient {
 
   // Pages of `limit` objects; a continue token is "<revision of the first page>|<last key>" and
   // expires when that revision is compacted. Metadata-only lists answer PartialObjectMetadata items.
-  Result<ObjectList> List(const GroupVersionKind& gvk, const ListOptions& o) override {
+  Result<ObjectList> List(const GroupVersionKind& gvk, const std::string& ns, const ListOptions& o) override {
     std::lock_guard<std::mutex> l(mu_);
-    Record({"list", gvk.kind, o.namespace_name, o.resource_version,
+    Record({"list",
+            gvk.kind,
+            ns,
+            o.resource_version,
             {{"limit", o.limit}, {"continue", o.continue_token}, {"metadataOnly", o.metadata_only}}});
     if (auto e = TakeFailure("list")) return Fail(*e);
     if (!o.resource_version.empty() && o.resource_version != "0" && std::stoll(o.resource_version) < compacted_) {
@@ -68,7 +71,7 @@ class FakeApi : public ApiClient {
     }
     auto& objs = objects_[gvk.kind];
     for (auto it = after.empty() ? objs.begin() : objs.upper_bound(after); it != objs.end(); ++it) {
-      if (!o.namespace_name.empty() && NamespaceOf(it->second) != o.namespace_name) continue;
+      if (!ns.empty() && NamespaceOf(it->second) != ns) continue;
       if (o.limit > 0 && static_cast<std::int64_t>(out.items.size()) == o.limit) {
         out.continue_token = out.resource_version + "|" + ObjectKey(out.items.back());
         break;
@@ -86,7 +89,7 @@ class FakeApi : public ApiClient {
     if (objs.count(ObjectKey(obj)) != 0) {
       return Fail(Error::FromStatus({409, "AlreadyExists", gvk.kind + " \"" + NameOf(obj) + "\" already exists"}));
     }
-    return StoreLocked(gvk, obj, "ADDED");
+    return StoreLocked(gvk, obj, WatchEventType::kAdded);
   }
 
   Result<Json> Update(const GroupVersionKind& gvk, const Json& obj) override {
@@ -100,7 +103,7 @@ class FakeApi : public ApiClient {
     if (!want.empty() && want != ResourceVersionOf(it->second)) {
       return Fail(Error::FromStatus({409, "Conflict", "the object has been modified"}));
     }
-    return StoreLocked(gvk, obj, "MODIFIED");
+    return StoreLocked(gvk, obj, WatchEventType::kModified);
   }
 
   Result<Json> Patch(const GroupVersionKind& gvk, const std::string& ns, const std::string& name, PatchType,
@@ -113,7 +116,7 @@ class FakeApi : public ApiClient {
     if (it == objs.end()) return Fail(NotFound(gvk, name));
     Json merged = it->second;
     merged.merge_patch(patch);
-    return StoreLocked(gvk, merged, "MODIFIED");
+    return StoreLocked(gvk, merged, WatchEventType::kModified);
   }
 
   Result<void> Delete(const GroupVersionKind& gvk, const std::string& ns, const std::string& name) override {
@@ -123,10 +126,10 @@ class FakeApi : public ApiClient {
     return {};
   }
 
-  Result<void> Watch(const GroupVersionKind& gvk, const WatchOptions& o,
+  Result<void> Watch(const GroupVersionKind& gvk, const std::string& ns, const WatchOptions& o,
                      const std::function<bool(WatchEvent&)>& on_event, std::stop_token stop) override {
     std::unique_lock<std::mutex> l(mu_);
-    Record({"watch", gvk.kind, o.namespace_name, o.resource_version, {{"metadataOnly", o.metadata_only}}});
+    Record({"watch", gvk.kind, ns, o.resource_version, {{"metadataOnly", o.metadata_only}}});
     if (auto e = TakeFailure("watch")) return Fail(*e);
     std::int64_t from = o.resource_version.empty() ? rv_ : std::stoll(o.resource_version);
     int generation = drop_generation_;
@@ -141,8 +144,8 @@ class FakeApi : public ApiClient {
       }
     } leave{this};
     if (from < compacted_) {
-      Json status = {{"kind", "Status"}, {"code", 410}, {"reason", "Expired"}, {"message", "too old"}};
-      WatchEvent ev{"ERROR", &status};
+      WatchEvent ev{WatchEventType::kError,
+                    {{"kind", "Status"}, {"code", 410}, {"reason", "Expired"}, {"message", "too old"}}};
       l.unlock();
       on_event(ev);
       l.lock();
@@ -156,8 +159,7 @@ class FakeApi : public ApiClient {
       if (!woke) return {};
       if (drop_generation_ != generation) return Fail(Error::New("connection reset by peer"));
       if (expire_generation_ != expire_generation) {
-        Json status = expire_status_;
-        WatchEvent ev{"ERROR", &status};
+        WatchEvent ev{WatchEventType::kError, expire_status_};
         l.unlock();
         on_event(ev);
         l.lock();
@@ -165,12 +167,11 @@ class FakeApi : public ApiClient {
       }
       for (const auto& h : history_) {
         if (h.kind != gvk.kind || h.rv <= from) continue;
-        if (!o.namespace_name.empty() && NamespaceOf(h.obj) != o.namespace_name) {
+        if (!ns.empty() && NamespaceOf(h.obj) != ns) {
           from = h.rv;
           continue;
         }
-        Json copy = o.metadata_only ? Partial(h.obj) : h.obj;
-        WatchEvent ev{h.type, &copy};
+        WatchEvent ev{h.type, o.metadata_only ? Partial(h.obj) : h.obj};
         from = h.rv;
         l.unlock();
         bool go_on = on_event(ev);
@@ -221,7 +222,7 @@ class FakeApi : public ApiClient {
   Json Put(const GroupVersionKind& gvk, Json obj) {
     std::lock_guard<std::mutex> l(mu_);
     bool exists = objects_[gvk.kind].count(ObjectKey(obj)) != 0;
-    return StoreLocked(gvk, std::move(obj), exists ? "MODIFIED" : "ADDED");
+    return StoreLocked(gvk, std::move(obj), exists ? WatchEventType::kModified : WatchEventType::kAdded);
   }
   std::vector<Call> Calls() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -252,7 +253,7 @@ class FakeApi : public ApiClient {
   struct Hist {
     std::int64_t rv;
     std::string kind;
-    std::string type;
+    WatchEventType type;
     Json obj;
   };
   static Json Partial(const Json& obj) {
@@ -282,11 +283,11 @@ class FakeApi : public ApiClient {
     Json obj = it->second;
     objs.erase(it);
     obj["metadata"]["resourceVersion"] = std::to_string(++rv_);
-    history_.push_back({rv_, gvk.kind, "DELETED", obj});
+    history_.push_back({rv_, gvk.kind, WatchEventType::kDeleted, obj});
     cv_.notify_all();
     return true;
   }
-  Json StoreLocked(const GroupVersionKind& gvk, Json obj, const std::string& type) {
+  Json StoreLocked(const GroupVersionKind& gvk, Json obj, WatchEventType type) {
     obj["apiVersion"] = gvk.ApiVersion();
     obj["kind"] = gvk.kind;
     obj["metadata"]["resourceVersion"] = std::to_string(++rv_);

@@ -347,8 +347,8 @@ TEST(CachedClientTest, ReadsWatchedKindsFromTheCacheAndOthersFromTheServer) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
   EXPECT_EQ(missing.error().Message(), "deployments.apps \"nope\" not found");
-  ASSERT_TRUE(client.List(kDeploy, {}));
-  EXPECT_EQ(client.List(kDeploy, {})->items.size(), 1u);
+  ASSERT_TRUE(client.List(kDeploy, "", {}));
+  EXPECT_EQ(client.List(kDeploy, "", {})->items.size(), 1u);
 
   auto s = client.Get(kSecret, "a", "s");
   ASSERT_TRUE(s);
