@@ -30,15 +30,6 @@ max_len() {
   esac
 }
 
-# http_request serves each input on a real loopback connection, whose thread frees its memory after the
-# client has its answer: libFuzzer's per-input leak check would then rescan the heap after every input
-# (33 inputs/s instead of 145). Leaks are still looked for when the process ends.
-extra_flags() {
-  case $1 in
-    http_request) echo -detect_leaks=0 ;;
-  esac
-}
-
 if [ "${KL_FUZZ_NO_BUILD:-0}" != 1 ]; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=5G
   cmake --preset fuzz >/dev/null
@@ -64,7 +55,7 @@ run_one() {
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
   # Run from the work folder: nothing the target or libFuzzer writes lands in the checkout.
   (cd "$work" && "$bin" -max_total_time="$seconds" -max_len="$(max_len "$t")" -rss_limit_mb=2048 -timeout=10 \
-    $(extra_flags "$t") -print_final_stats=1 -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "$root/tests/fuzz/corpus/$t" \
+    -print_final_stats=1 -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "$root/tests/fuzz/corpus/$t" \
     >"$work/$t.log" 2>&1) || true
   if [ -n "$(ls -A "$work/artifacts/$t")" ]; then
     mkdir -p "$findings/$t"
@@ -78,7 +69,7 @@ run_one() {
 
 parallel=${KL_FUZZ_PARALLEL:-1}
 for t in "${targets[@]}"; do
-  echo "fuzzing $t for ${seconds}s: fuzz_$t -max_total_time=$seconds -max_len=$(max_len "$t") -rss_limit_mb=2048 -timeout=10 $(extra_flags "$t")" >&2
+  echo "fuzzing $t for ${seconds}s: fuzz_$t -max_total_time=$seconds -max_len=$(max_len "$t") -rss_limit_mb=2048 -timeout=10" >&2
   run_one "$t" &
   pids+=($!)
   if [ ${#pids[@]} -ge "$parallel" ]; then
