@@ -8,6 +8,8 @@
 # the memory limit (-rss_limit_mb) stops that target's run and is copied to
 # build/fuzz/findings/<target>/ (minimise it with `fuzz_<target> -minimize_crash=1 -runs=10000 <file>`
 # and keep it under tests/fuzz/corpus/<target>/ once the fault is fixed: ctest then replays it).
+# KL_FUZZ_RUNS=<n> also stops each target after n executions (-runs), whichever comes first: with a
+# long time per target, each runs to n executions, one after the other.
 # KL_FUZZ_NO_BUILD=1 skips the build; KL_FUZZ_KEEP_CORPUS=<dir> keeps the grown corpora there.
 set -euo pipefail
 seconds=${1:?seconds per target, e.g. 60}
@@ -28,6 +30,10 @@ max_len() {
     http_request) echo 32768 ;;
     *) echo 16384 ;;
   esac
+}
+
+runs_flag() {
+  [ -z "${KL_FUZZ_RUNS:-}" ] || echo "-runs=$KL_FUZZ_RUNS"
 }
 
 if [ "${KL_FUZZ_NO_BUILD:-0}" != 1 ]; then
@@ -53,10 +59,12 @@ run_one() {
   local t=$1 bin="$root/build/fuzz/tests/fuzz/fuzz_$1"
   [ -x "$bin" ] || { echo "missing $bin" >"$work/$t.log"; return 0; }
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
+  local start=$SECONDS
   # Run from the work folder: nothing the target or libFuzzer writes lands in the checkout.
   (cd "$work" && "$bin" -max_total_time="$seconds" -max_len="$(max_len "$t")" -rss_limit_mb=2048 -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "$root/tests/fuzz/corpus/$t" \
+    $(runs_flag) -print_final_stats=1 -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "$root/tests/fuzz/corpus/$t" \
     >"$work/$t.log" 2>&1) || true
+  echo $((SECONDS - start)) >"$work/$t.seconds"
   if [ -n "$(ls -A "$work/artifacts/$t")" ]; then
     mkdir -p "$findings/$t"
     cp "$work/artifacts/$t"/* "$findings/$t/"
@@ -69,7 +77,7 @@ run_one() {
 
 parallel=${KL_FUZZ_PARALLEL:-1}
 for t in "${targets[@]}"; do
-  echo "fuzzing $t for ${seconds}s: fuzz_$t -max_total_time=$seconds -max_len=$(max_len "$t") -rss_limit_mb=2048 -timeout=10" >&2
+  echo "fuzzing $t for ${seconds}s: fuzz_$t -max_total_time=$seconds -max_len=$(max_len "$t") -rss_limit_mb=2048 -timeout=10 $(runs_flag)" >&2
   run_one "$t" &
   pids+=($!)
   if [ ${#pids[@]} -ge "$parallel" ]; then
@@ -87,9 +95,10 @@ for t in "${targets[@]}"; do
   # clang 14's libFuzzer names the count number_of_executed_units; later ones number_of_executed_runs.
   runs=$(grep -Eo 'stat::number_of_executed_(runs|units): *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
   rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
+  took=$(cat "$work/$t.seconds" 2>/dev/null || echo "?")
   crashes=$(find "$work/artifacts/$t" -type f 2>/dev/null | wc -l)
   corpus=$(find "$work/corpus/$t" -type f 2>/dev/null | wc -l)
-  printf '%-18s %8s %14s %10s %8s %8s\n' "$t" "$seconds" "${runs:-?}" "${rate:-?}" "$crashes" "$corpus"
+  printf '%-18s %8s %14s %10s %8s %8s\n' "$t" "$took" "${runs:-?}" "${rate:-?}" "$crashes" "$corpus"
   if [ "$crashes" != 0 ] || [ -z "$runs" ]; then
     status=1
     echo "---- $t: last lines of its log" >&2
