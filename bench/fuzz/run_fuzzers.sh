@@ -32,6 +32,18 @@ max_len() {
   esac
 }
 
+# The YAML targets allocate through yaml-cpp (built without frame pointers), and the allocation stacks
+# ASan records keep adding to its stack store: kubeconfig's memory grew by about 1 MB per thousand
+# inputs (past -rss_limit_mb long before ten million) and the store took a third of its time. Recording
+# only the allocating frame cut 40,000 inputs from 10.9 to 7.8 CPU seconds and 507 to 447 MB; it
+# shortens the allocation stacks of a report only. Rerun a finding with the binary alone for full ones.
+asan_options() {
+  case $1 in
+    kubeconfig | kubesim_body) echo "${ASAN_OPTIONS:-malloc_context_size=1}" ;;
+    *) echo "${ASAN_OPTIONS:-}" ;;
+  esac
+}
+
 runs_flag() {
   [ -z "${KL_FUZZ_RUNS:-}" ] || echo "-runs=$KL_FUZZ_RUNS"
 }
@@ -61,7 +73,7 @@ run_one() {
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
   local start=$SECONDS
   # Run from the work folder: nothing the target or libFuzzer writes lands in the checkout.
-  (cd "$work" && "$bin" -max_total_time="$seconds" -max_len="$(max_len "$t")" -rss_limit_mb=2048 -timeout=10 \
+  (cd "$work" && ASAN_OPTIONS=$(asan_options "$t") "$bin" -max_total_time="$seconds" -max_len="$(max_len "$t")" -rss_limit_mb=2048 -timeout=10 \
     $(runs_flag) -print_final_stats=1 -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "$root/tests/fuzz/corpus/$t" \
     >"$work/$t.log" 2>&1) || true
   echo $((SECONDS - start)) >"$work/$t.seconds"
