@@ -8,6 +8,8 @@
 # the memory limit (-rss_limit_mb) stops that target's run and is copied to
 # build/fuzz/findings/<target>/ (minimise it with `fuzz_<target> -minimize_crash=1 -runs=10000 <file>`
 # and keep it under tests/fuzz/corpus/<target>/ once the fault is fixed: ctest then replays it).
+# KL_FUZZ_RUNS=<n> also stops each target after n executions (-runs), whichever comes first: with a
+# long time per target, each runs to n executions, one after the other.
 # KL_FUZZ_NO_BUILD=1 skips the build; KL_FUZZ_KEEP_CORPUS=<dir> keeps the grown corpora there.
 set -euo pipefail
 seconds=${1:?seconds per target, e.g. 60}
@@ -30,13 +32,20 @@ max_len() {
   esac
 }
 
-# http_request serves each input on a real loopback connection, whose thread frees its memory after the
-# client has its answer: libFuzzer's per-input leak check would then rescan the heap after every input
-# (33 inputs/s instead of 145). Leaks are still looked for when the process ends.
-extra_flags() {
+# The YAML targets allocate through yaml-cpp (built without frame pointers), and the allocation stacks
+# ASan records keep adding to its stack store: kubeconfig's memory grew by about 1 MB per thousand
+# inputs (past -rss_limit_mb long before ten million) and the store took a third of its time. Recording
+# only the allocating frame cut 40,000 inputs from 10.9 to 7.8 CPU seconds and 507 to 447 MB; it
+# shortens the allocation stacks of a report only. Rerun a finding with the binary alone for full ones.
+asan_options() {
   case $1 in
-    http_request) echo -detect_leaks=0 ;;
+    kubeconfig | kubesim_body) echo "${ASAN_OPTIONS:-malloc_context_size=1}" ;;
+    *) echo "${ASAN_OPTIONS:-}" ;;
   esac
+}
+
+runs_flag() {
+  [ -z "${KL_FUZZ_RUNS:-}" ] || echo "-runs=$KL_FUZZ_RUNS"
 }
 
 if [ "${KL_FUZZ_NO_BUILD:-0}" != 1 ]; then
@@ -62,10 +71,12 @@ run_one() {
   local t=$1 bin="$root/build/fuzz/tests/fuzz/fuzz_$1"
   [ -x "$bin" ] || { echo "missing $bin" >"$work/$t.log"; return 0; }
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
+  local start=$SECONDS
   # Run from the work folder: nothing the target or libFuzzer writes lands in the checkout.
-  (cd "$work" && "$bin" -max_total_time="$seconds" -max_len="$(max_len "$t")" -rss_limit_mb=2048 -timeout=10 \
-    $(extra_flags "$t") -print_final_stats=1 -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "$root/tests/fuzz/corpus/$t" \
+  (cd "$work" && ASAN_OPTIONS=$(asan_options "$t") "$bin" -max_total_time="$seconds" -max_len="$(max_len "$t")" -rss_limit_mb=2048 -timeout=10 \
+    $(runs_flag) -print_final_stats=1 -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "$root/tests/fuzz/corpus/$t" \
     >"$work/$t.log" 2>&1) || true
+  echo $((SECONDS - start)) >"$work/$t.seconds"
   if [ -n "$(ls -A "$work/artifacts/$t")" ]; then
     mkdir -p "$findings/$t"
     cp "$work/artifacts/$t"/* "$findings/$t/"
@@ -78,7 +89,7 @@ run_one() {
 
 parallel=${KL_FUZZ_PARALLEL:-1}
 for t in "${targets[@]}"; do
-  echo "fuzzing $t for ${seconds}s: fuzz_$t -max_total_time=$seconds -max_len=$(max_len "$t") -rss_limit_mb=2048 -timeout=10 $(extra_flags "$t")" >&2
+  echo "fuzzing $t for ${seconds}s: fuzz_$t -max_total_time=$seconds -max_len=$(max_len "$t") -rss_limit_mb=2048 -timeout=10 $(runs_flag)" >&2
   run_one "$t" &
   pids+=($!)
   if [ ${#pids[@]} -ge "$parallel" ]; then
@@ -96,9 +107,10 @@ for t in "${targets[@]}"; do
   # clang 14's libFuzzer names the count number_of_executed_units; later ones number_of_executed_runs.
   runs=$(grep -Eo 'stat::number_of_executed_(runs|units): *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
   rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
+  took=$(cat "$work/$t.seconds" 2>/dev/null || echo "?")
   crashes=$(find "$work/artifacts/$t" -type f 2>/dev/null | wc -l)
   corpus=$(find "$work/corpus/$t" -type f 2>/dev/null | wc -l)
-  printf '%-18s %8s %14s %10s %8s %8s\n' "$t" "$seconds" "${runs:-?}" "${rate:-?}" "$crashes" "$corpus"
+  printf '%-18s %8s %14s %10s %8s %8s\n' "$t" "$took" "${runs:-?}" "${rate:-?}" "$crashes" "$corpus"
   if [ "$crashes" != 0 ] || [ -z "$runs" ]; then
     status=1
     echo "---- $t: last lines of its log" >&2

@@ -26,7 +26,8 @@ class Map {
   Result<void> Set(std::string_view text);
   // Entries as "k=v" joined by the entry delimiter, each quoted as Go's csv writer quotes a field
   // (when it holds a delimiter, a double quote, a carriage return or a newline, or starts with
-  // white space), so that Set reads back every map it accepts. "" for an empty map.
+  // white space), so that Set reads back every map it accepts, but for a carriage return before a
+  // newline, which the reader drops even inside quotes (as Go's csv reader does). "" for an empty map.
   [[nodiscard]] std::string String() const;
   [[nodiscard]] static std::string Type() { return "mapStringString"; }
 

@@ -266,6 +266,52 @@ std::size_t DescriptorLimit() {
   return rl.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(rl.rlim_cur);
 }
 
+// The connection of ServeBytes: reads yield the input and then the end of the stream, as a socket
+// whose peer sent it and half-closed; writes are kept.
+class MemoryStream {
+ public:
+  explicit MemoryStream(std::string_view input) : input_(input) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    if (input_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    std::size_t n = asio::buffer_copy(buffers, asio::buffer(input_.data(), input_.size()));
+    input_.remove_prefix(n);
+    return n;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    std::size_t n = 0;
+    for (auto b : beast::buffers_range_ref(buffers)) {
+      output.append(static_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+    return n;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    return write_some(buffers, ec);
+  }
+
+  std::string output;
+
+ private:
+  std::string_view input_;
+};
+
 constexpr auto kReapInterval = std::chrono::milliseconds(200);
 constexpr std::size_t kAwaitReadBytes = 16 * 1024;
 
@@ -640,5 +686,12 @@ Result<> HttpServer::ReloadCertificate(const std::string& cert_chain_pem, const 
 }
 
 std::size_t HttpServer::open_connections() const { return impl_->open; }
+
+std::string HttpServer::ServeBytes(std::string_view input) {
+  MemoryStream stream(input);
+  ConnState state;  // no descriptor: nothing to shut down, drain or poll
+  impl_->Loop(stream, state, "", std::nullopt, nullptr);
+  return std::move(stream.output);
+}
 
 }  // namespace kl::net

@@ -114,6 +114,11 @@ class HttpServer {
   Result<> ReloadCertificate(const std::string& cert_chain_pem, const std::string& key_pem);
   // Connections currently open.
   [[nodiscard]] std::size_t open_connections() const;
+  // Serves `input` as the whole byte stream of one plain connection whose peer then half-closes, in
+  // memory: the same request reading, limits, rejections and handler calls as on a socket (but no
+  // time-outs), without starting the server. Returns what the server wrote back. For fuzzing the
+  // request reader at the speed of the parser rather than of loopback round trips.
+  [[nodiscard]] std::string ServeBytes(std::string_view input);
 
  private:
   struct Impl;

@@ -22,31 +22,45 @@ using nlohmann::json;
 
 class MemorySource final : public kl::webhooks::ServiceSource {
  public:
-  bool asks = false;
-  kl::Result<json> OperatorNamespace() const override {
-    return json{{"apiVersion", "v1"},
-                {"kind", "Namespace"},
-                {"metadata",
-                 {{"name", "op-ns"},
-                  {"annotations", {{"zentavo-system-service-id", "kessaro-lumora"}, {"kessaro-service", "svc-ns"}}}}},
-                {"status", {{"phase", "Active"}}}};
-  }
+  explicit MemorySource(bool asks)
+      : namespace_{{"apiVersion", "v1"},
+                   {"kind", "Namespace"},
+                   {"metadata",
+                    {{"name", "op-ns"},
+                     {"annotations",
+                      {{"zentavo-system-service-id", "kessaro-lumora"}, {"kessaro-service", "svc-ns"}}}}},
+                   {"status", {{"phase", "Active"}}}},
+        service_{{"apiVersion", "operator.kessaro.lumora/v1alpha1"},
+                 {"kind", "KessaroService"},
+                 {"spec", {{"guestcbtenabled", asks}}}} {}
+  kl::Result<json> OperatorNamespace() const override { return namespace_; }
   kl::Result<json> KessaroService(const std::string& ns, const std::string& name) const override {
-    return json{{"apiVersion", "operator.kessaro.lumora/v1alpha1"},
-                {"kind", "KessaroService"},
-                {"metadata", {{"name", name}, {"namespace", ns}}},
-                {"spec", {{"guestcbtenabled", asks}}}};
+    json service = service_;
+    service["metadata"] = {{"name", name}, {"namespace", ns}};
+    return service;
   }
+
+ private:
+  json namespace_;
+  json service_;
 };
+
+// One webhook per answer of the service, built once: an input pays for its own request only.
+const kl::webhooks::CBTWebhook& Hook(bool asks) {
+  static const auto make = [](bool a) {
+    kl::webhooks::CBTWebhook hook;
+    hook.Source = std::make_shared<const MemorySource>(a);
+    return hook;
+  };
+  static const kl::webhooks::CBTWebhook hooks[] = {make(false), make(true)};
+  return hooks[asks ? 1 : 0];
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  auto source = std::make_shared<MemorySource>();
-  source->asks = (data[0] & 1) != 0;
-  kl::webhooks::CBTWebhook hook;
-  hook.Source = source;
+  const kl::webhooks::CBTWebhook& hook = Hook((data[0] & 1) != 0);
   auto handler = [&hook](const kl::runtime::AdmissionRequest& request) {
     try {
       return hook.Handle(request);

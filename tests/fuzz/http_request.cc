@@ -1,21 +1,27 @@
-// HTTP/1.1 request parsing: each input is sent as the whole byte stream of one loopback connection to
-// a real plain-HTTP server (small header and body limits, a handler that reads the path, query and
-// headers and answers whole or streamed), then the connection is half-closed and the answer read to
-// its end. The server must answer with HTTP or close, within the time-out, and keep serving.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
+// HTTP/1.1 request parsing: each input is the whole byte stream of one connection to the plain-HTTP
+// server (small header and body limits, a handler that reads the path, query and headers and answers
+// whole or streamed), served in memory by HttpServer::ServeBytes as if the peer had sent it and then
+// half-closed. The server must answer with HTTP or nothing. The regression runner also sends each
+// input over a real loopback connection: what the socket got must be what ServeBytes answered (or the
+// start of it, should the connection be reset), and the server must keep serving.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/http_server.h"
+
+#ifdef KL_FUZZ_REGRESSION
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 namespace {
 
@@ -29,41 +35,41 @@ void Serve(const kl::net::Request& req, kl::net::ResponseWriter& writer) {
   writer.Send({200, {{"Content-Type", "text/plain"}}, echo});
 }
 
-std::uint16_t ServerPort() {
-  static std::unique_ptr<kl::net::HttpServer> server = [] {
+kl::net::HttpServer& Server() {
+  static kl::net::HttpServer server = [] {
     kl::net::ServerOptions options;
     options.max_header_bytes = 8 * 1024;
     options.max_body_bytes = 16 * 1024;
     options.max_connections = 64;
-    auto s = std::make_unique<kl::net::HttpServer>(options, Serve);
-    if (auto started = s->Start(); !started) {
-      std::fprintf(stderr, "cannot start the server: %s\n", started.error().Message().c_str());
-      std::abort();
-    }
-    return s;
+    return kl::net::HttpServer(options, Serve);
   }();
-  return server->port();
+  return server;
 }
 
-void Fail(const char* what) {
-  std::fprintf(stderr, "%s (errno %d)\n", what, errno);
+[[noreturn]] void Fail(const char* what, const std::string& answer) {
+  std::fprintf(stderr, "%s: %.200s\n", what, answer.c_str());
   std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::uint16_t port = ServerPort();
+#ifdef KL_FUZZ_REGRESSION
+// The input sent on a loopback connection to the started server, half-closed, and the answer read to
+// its end.
+std::string OverLoopback(const std::uint8_t* data, std::size_t size) {
+  static const bool started = [] {
+    if (auto s = Server().Start(); !s) Fail("cannot start the server", s.error().Message());
+    return true;
+  }();
+  (void)started;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) Fail("socket");
+  if (fd < 0) Fail("socket", std::to_string(errno));
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
+  addr.sin_port = htons(Server().port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect", std::to_string(errno));
   // The server may answer (413, 431, 400) and close before it has read everything: stop writing then.
   std::size_t sent = 0;
   while (sent < size) {
@@ -78,14 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) Fail("no end of the answer within 10 s");
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) Fail("no end of the answer within 10 s", answer);
     if (n <= 0) break;  // a reset after an early answer ends it too
     answer.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!answer.empty() && answer.compare(0, 7, "HTTP/1.") != 0) {
-    std::fprintf(stderr, "not an HTTP answer: %.200s\n", answer.c_str());
-    std::abort();
+  return answer;
+}
+#endif
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string answer = Server().ServeBytes(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!answer.empty() && answer.compare(0, 7, "HTTP/1.") != 0) Fail("not an HTTP answer", answer);
+#ifdef KL_FUZZ_REGRESSION
+  std::string over_socket = OverLoopback(data, size);
+  if (answer.compare(0, over_socket.size(), over_socket) != 0) {
+    Fail("the loopback answer differs from the in-memory one", over_socket);
   }
+#endif
   return 0;
 }

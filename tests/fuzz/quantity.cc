@@ -1,5 +1,6 @@
 // Resource quantities: two texts (split at the first newline) parsed; an accepted one prints its
-// text and canonical form, the canonical form reads back to itself, and comparison is antisymmetric.
+// text and canonical form, the canonical form reads back to the same value and (but for binary
+// quantities printed without a suffix, below) to itself, and comparison is antisymmetric.
 // Exponents are kept in 32 bits and wrap as the API machinery's do, so a canonical form whose exponent
 // passes that range ("1000e2147483647" -> "10e2147483649") does not read back, there as here.
 #include <charconv>
@@ -36,7 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto canonical = a->Canonical();
     if (ExponentFits(canonical)) {
       auto again = Quantity::Parse(canonical);
-      if (!again || again->Canonical() != canonical) std::abort();
+      if (!again || again->Cmp(*a) != 0) std::abort();
+      // A binary quantity that is no whole number of Ki prints as a plain number, which reads back as
+      // a decimal one and so may print shorter once more ("62.5Ki" -> "64000" -> "64k"), there as here;
+      // that decimal form reads back to itself.
+      const bool binary_as_plain_number =
+          a->format() == Quantity::Format::kBinarySI && again->format() != Quantity::Format::kBinarySI;
+      if (!binary_as_plain_number && again->Canonical() != canonical) std::abort();
+      if (binary_as_plain_number) {
+        auto decimal = again->Canonical();
+        auto third = Quantity::Parse(decimal);
+        if (!third || third->Canonical() != decimal) std::abort();
+      }
     }
   }
   if (a && b && a->Cmp(*b) != -b->Cmp(*a)) std::abort();

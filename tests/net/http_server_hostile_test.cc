@@ -73,6 +73,8 @@ TEST(HttpServerHostileTest, MalformedRequestsAreAnsweredAndTheServerKeepsServing
     EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer.substr(0, 200);
     EXPECT_NE(answer.find(c.body_has), std::string::npos) << answer.substr(0, 200);
     EXPECT_TRUE(closed);
+    // The in-memory connection the fuzzer drives reads and rejects exactly as a socket does.
+    EXPECT_EQ(server->ServeBytes(c.request), answer);
     auto good = Http("POST", Url(*server), "fine", {});
     EXPECT_EQ(good.status, 200);
     EXPECT_EQ(good.body, "ok 4");
