@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kubesim/seed.h"
-#include "testing/sim_cluster.h"
 #include "testing/process.h"
+#include "testing/secret_scan.h"
+#include "testing/sim_cluster.h"
 
 namespace kl::e2e {
 
@@ -30,6 +31,11 @@ class CliTest : public ::testing::Test {
     sim_ = nullptr;
   }
 
+  // What the tool printed in this case (standard output and error of every run), and the secrets none
+  // of it may hold; a suite adds the keys of its own credential files.
+  static inline std::string printed_;
+  std::vector<kl::testing::Secret> secrets_;
+
   void SetUp() override {
     sim_->ClearDeny();
     sim_->ClearFaults();
@@ -39,6 +45,13 @@ class CliTest : public ::testing::Test {
     ASSERT_TRUE(seeded) << seeded.error().Message();
     kl::testing::SeedPlatform(*sim_);
     sim_->ClearRequests();
+    printed_.clear();
+    secrets_ = {{"simulator admin token", sim_->AdminToken()}, {"credential key", kl::testing::kCredentialSecret}};
+  }
+
+  // Whatever a case did, nothing the tool printed holds a secret it was handed.
+  void TearDown() override {
+    if (!::testing::Test::IsSkipped()) kl::testing::ExpectNoSecretIn(printed_, secrets_);
   }
 
   // Runs the binary with the arguments and the simulator's kubeconfig.
@@ -46,7 +59,10 @@ class CliTest : public ::testing::Test {
     args.emplace_back("--kubeconfig");
     args.push_back(sim_->KubeconfigPath());
     options.unset_env.emplace_back("KUBECONFIG");
-    return kl::testing::Run(KL_BINARY, args, options);
+    auto result = kl::testing::Run(KL_BINARY, args, options);
+    printed_ += result.out;
+    printed_ += result.err;
+    return result;
   }
 
   static std::optional<nlohmann::json> Stored(const std::string& api_version, const std::string& kind,

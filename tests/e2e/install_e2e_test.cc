@@ -29,7 +29,14 @@ std::set<std::string> Entries(const std::string& text) {
   return out;
 }
 
-class InstallTest : public CliTest {};
+class InstallTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    secrets_.push_back({"credential key id", "AKIAEXAMPLEKEYID"});
+    secrets_.push_back({"credential secret", "s3cr3t/Value+"});
+  }
+};
 
 TEST_F(InstallTest, WritesTheSecretAndTheKessaroService) {
   TempDir dir;
