@@ -80,9 +80,7 @@ bool LeaderElector::SleepJittered(std::stop_token stop, Duration d, double jitte
 
 bool LeaderElector::TryAcquireOrRenew() {
   std::lock_guard<std::mutex> l(mu_);
-  auto wall = cfg_.clock->WallNow();
-  auto mono = cfg_.clock->Now();
-  const std::string now = MicroTime(wall);
+  const std::string now = MicroTime(cfg_.clock->WallNow());
   // Whole seconds, rounded up so a sub-second test lease does not read as already expired.
   const auto lease_secs = std::chrono::ceil<std::chrono::seconds>(cfg_.lease_duration).count();
   nlohmann::json spec = {{"holderIdentity", cfg_.identity},
@@ -107,9 +105,12 @@ bool LeaderElector::TryAcquireOrRenew() {
       return false;
     }
     observed_spec_ = spec;
-    observed_time_ = mono;
+    observed_time_ = cfg_.clock->Now();
     return true;
   }
+  // A record is timed from when it was read, not from when the read began: a read that waited out a
+  // Retry-After may return a renewal made during the wait, and that lease runs from then.
+  const auto mono = cfg_.clock->Now();
   nlohmann::json old = current->value("spec", nlohmann::json::object());
   if (old != observed_spec_) {
     observed_spec_ = old;
@@ -134,7 +135,7 @@ bool LeaderElector::TryAcquireOrRenew() {
     return false;
   }
   observed_spec_ = spec;
-  observed_time_ = mono;
+  observed_time_ = cfg_.clock->Now();
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "fake_api.h"
 #include "runtime/builder.h"
@@ -209,6 +210,42 @@ TEST(LeaderElectorTest, ACandidateTakesAnAbandonedLeaseOnlyAfterItsDuration) {
   EXPECT_EQ(lease["spec"]["holderIdentity"], "b");
   EXPECT_EQ(lease["spec"]["leaseTransitions"], 1);
   EXPECT_EQ(lease["spec"]["renewTime"], MicroTime(clock->WallNow()));
+}
+
+// A read that takes its time, as one waiting out a Retry-After does: `during_read` runs once, inside
+// the next Get, before the stored object is read.
+class SlowRead : public FakeApi {
+ public:
+  std::function<void()> during_read;
+  Result<Json> Get(const GroupVersionKind& gvk, const std::string& ns, const std::string& name) override {
+    if (auto f = std::exchange(during_read, nullptr)) f();
+    return FakeApi::Get(gvk, ns, name);
+  }
+};
+
+// The holder renews while the candidate's read is still waiting: the renewed lease runs from when the
+// candidate got it, so the candidate may not take it 15 s after its read began.
+TEST(LeaderElectorTest, ALeaseRenewedDuringASlowReadRunsFromTheRead) {
+  auto api = std::make_shared<SlowRead>();
+  auto clock = std::make_shared<FakeClock>();
+  auto a = Elector(api, clock, "a");
+  ASSERT_TRUE(a->Acquire({}));
+  api->during_read = [&] {
+    clock->Advance(std::chrono::seconds(3));
+    Json renewed = Lease(*api);
+    renewed["spec"]["renewTime"] = MicroTime(clock->WallNow());
+    api->Put(kLease, renewed);
+  };
+  auto b = Elector(api, clock, "b");
+  std::atomic<bool> acquired{false};
+  std::jthread candidate([&](std::stop_token st) { acquired = b->Acquire(st); });
+  AdvanceInSteps(*api, *clock, std::chrono::seconds(14));
+  ASSERT_TRUE(testing::AwaitClockWaiters(*clock, 1));
+  EXPECT_FALSE(acquired.load()) << "taken 14 s after the renewal it read, 17 s after its read began";
+  EXPECT_EQ(Lease(*api)["spec"]["holderIdentity"], "a");
+  clock->Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(Eventually([&] { return acquired.load(); }));
+  EXPECT_EQ(Lease(*api)["spec"]["holderIdentity"], "b");
 }
 
 // A leader whose renewals fail keeps leading through the renew deadline and gives up after it.
