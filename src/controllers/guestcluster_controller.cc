@@ -29,7 +29,7 @@ bool Changed(kube::OperationResult r) {
 
 }  // namespace
 
-GuestClusterReconciler::GuestClusterReconciler(kube::Client client, std::shared_ptr<runtime::ApiClient> reader,
+GuestClusterReconciler::GuestClusterReconciler(kube::Client client, std::shared_ptr<runtime::Reader> reader,
                                                log::Logger log, const kube::Scheme* scheme,
                                                runtime::EventRecorder recorder, std::string psaNamespace)
     : Client(std::move(client)),

@@ -29,7 +29,7 @@ namespace kl::controllers {
 class GuestClusterReconciler : public runtime::Reconciler,
                                public std::enable_shared_from_this<GuestClusterReconciler> {
  public:
-  GuestClusterReconciler(kube::Client client, std::shared_ptr<runtime::ApiClient> reader, log::Logger log,
+  GuestClusterReconciler(kube::Client client, std::shared_ptr<runtime::Reader> reader, log::Logger log,
                          const kube::Scheme* scheme, runtime::EventRecorder recorder, std::string psaNamespace);
 
   // Registers the controller of Cluster objects and its second watch. A controller that cannot be
@@ -53,7 +53,7 @@ class GuestClusterReconciler : public runtime::Reconciler,
   // the manager's Cluster informer (labels, deletion state and spec.infrastructureRef only) once it has
   // synced, and through `Reader` before.
   kube::Client Client;
-  std::shared_ptr<runtime::ApiClient> Reader;
+  std::shared_ptr<runtime::Reader> Reader;
   log::Logger Log;
   const kube::Scheme* Scheme;
   runtime::EventRecorder Recorder;  // this reconciler records no events

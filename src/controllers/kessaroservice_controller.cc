@@ -84,9 +84,9 @@ Result<api::KessaroService> KessaroServiceReconciler::GetService(const runtime::
 Result<void> KessaroServiceReconciler::WriteStatus(api::KessaroService& service) const {
   // The Ready condition rides along in every status write; it never costs a request of its own.
   SetReadyCondition(service, gofmt::Rfc3339(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
-  nlohmann::json object = api::ToJson(service);
-  KL_TRY(Client.UpdateStatus(object));
-  auto stored = api::KessaroServiceFromJson(object);
+  auto object = status_writer->UpdateStatus(ServiceGvk(), api::ToJson(service));
+  KL_TRY(object);
+  auto stored = api::KessaroServiceFromJson(*object);
   KL_TRY(stored);
   service = std::move(*stored);
   return {};
@@ -249,6 +249,7 @@ Result<void> KessaroServiceReconciler::ReleaseClaim(const std::string& ns, const
 
 Result<void> KessaroServiceReconciler::SetupWithManager(runtime::Manager& manager) {
   service_reader = manager.GetClient();
+  status_writer = manager.GetAPIReader();  // counted in the manager's request metrics like its other writes
   // Deployments need only their namespace and name here, so that watch keeps keys, not objects.
   auto built = runtime::Builder(manager)
                    .For(ServiceGvk())

@@ -26,6 +26,7 @@
 #include "runtime/api_client.h"
 #include "runtime/controller.h"
 #include "runtime/event_recorder.h"
+#include "runtime/kube_api_client.h"
 #include "runtime/manager.h"
 
 namespace kl::controllers {
@@ -40,9 +41,12 @@ class KessaroServiceReconciler : public runtime::Reconciler,
   // Where the installer's progress lines and the deletion lines go.
   std::ostream* out = &std::cout;
   // Reads of KessaroService objects; SetupWithManager points it at the manager's cache. Unset: Client.
-  std::shared_ptr<runtime::ApiClient> service_reader;
+  std::shared_ptr<runtime::Reader> service_reader;
+  // Every write of the object's status (the status subresource); Client's own connection by default.
+  std::shared_ptr<runtime::StatusWriter> status_writer;
 
-  explicit KessaroServiceReconciler(kube::Client client) : Client(std::move(client)) {}
+  explicit KessaroServiceReconciler(kube::Client client)
+      : Client(std::move(client)), status_writer(std::make_shared<runtime::KubeApiClient>(Client, "")) {}
 
   Result<runtime::ReconcileResult> Reconcile(const runtime::ReconcileContext& ctx,
                                              const runtime::Request& request) override;

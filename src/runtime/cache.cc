@@ -126,24 +126,4 @@ Result<ObjectList> CachedClient::List(const GroupVersionKind& gvk, const std::st
   return out;
 }
 
-Result<Json> CachedClient::Create(const GroupVersionKind& gvk, const Json& object) {
-  return api_->Create(gvk, object);
-}
-Result<Json> CachedClient::Update(const GroupVersionKind& gvk, const Json& object) {
-  return api_->Update(gvk, object);
-}
-Result<Json> CachedClient::Patch(const GroupVersionKind& gvk, const std::string& namespace_name,
-                                 const std::string& name, PatchType type, const Json& patch) {
-  return api_->Patch(gvk, namespace_name, name, type, patch);
-}
-Result<void> CachedClient::Delete(const GroupVersionKind& gvk, const std::string& namespace_name,
-                                  const std::string& name) {
-  return api_->Delete(gvk, namespace_name, name);
-}
-Result<void> CachedClient::Watch(const GroupVersionKind& gvk, const std::string& namespace_name,
-                                 const WatchOptions& options, const std::function<bool(WatchEvent&)>& on_event,
-                                 std::stop_token stop) {
-  return api_->Watch(gvk, namespace_name, options, on_event, stop);
-}
-
 }  // namespace kl::runtime

@@ -63,28 +63,21 @@ class Cache {
 };
 
 // Reads for reconcilers: from the cache for kinds it holds whole (an informer of ObjectShape::Whole),
-// from the API server otherwise; reduced shapes never answer reads. Writes always go to the API server.
-class CachedClient final : public ApiClient {
+// from the API server otherwise; reduced shapes never answer reads. Writes go to the API server
+// through the other roles of the client, never through the cache.
+class CachedClient final : public Reader {
  public:
   // `scheme` (optional) names resources in not-found errors.
-  CachedClient(std::shared_ptr<ApiClient> api, Cache* cache, const kube::Scheme* scheme = nullptr)
+  CachedClient(std::shared_ptr<Reader> api, Cache* cache, const kube::Scheme* scheme = nullptr)
       : api_(std::move(api)), cache_(cache), scheme_(scheme) {}
   Result<Json> Get(const GroupVersionKind& gvk, const std::string& namespace_name, const std::string& name) override;
   Result<ObjectList> List(const GroupVersionKind& gvk, const std::string& namespace_name,
                           const ListOptions& options) override;
-  Result<Json> Create(const GroupVersionKind& gvk, const Json& object) override;
-  Result<Json> Update(const GroupVersionKind& gvk, const Json& object) override;
-  Result<Json> Patch(const GroupVersionKind& gvk, const std::string& namespace_name, const std::string& name,
-                     PatchType type, const Json& patch) override;
-  Result<void> Delete(const GroupVersionKind& gvk, const std::string& namespace_name,
-                      const std::string& name) override;
-  Result<void> Watch(const GroupVersionKind& gvk, const std::string& namespace_name, const WatchOptions& options,
-                     const std::function<bool(WatchEvent&)>& on_event, std::stop_token stop) override;
 
  private:
   // The informer serving reads of this kind, if it holds whole objects and has synced.
   Informer* Serving(const GroupVersionKind& gvk) const;
-  std::shared_ptr<ApiClient> api_;
+  std::shared_ptr<Reader> api_;
   Cache* cache_;
   const kube::Scheme* scheme_;
 };

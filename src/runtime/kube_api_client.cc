@@ -85,6 +85,21 @@ Result<Json> KubeApiClient::Patch(const GroupVersionKind& gvk, const std::string
   return obj;
 }
 
+Result<Json> KubeApiClient::UpdateStatus(const GroupVersionKind& gvk, const Json& object) {
+  Json obj = WithKind(gvk, object);
+  auto r = Count("PUT", client_.UpdateStatus(obj));
+  if (!r) return Fail(r.error());
+  return obj;
+}
+
+Result<Json> KubeApiClient::PatchStatus(const GroupVersionKind& gvk, const std::string& ns, const std::string& name,
+                                        PatchType type, const Json& patch) {
+  Json obj = Skeleton(gvk, ns, name);
+  auto r = Count("PATCH", client_.Patch(obj, type, kube::GoMarshal(patch), {}, "status"));
+  if (!r) return Fail(r.error());
+  return obj;
+}
+
 Result<void> KubeApiClient::Delete(const GroupVersionKind& gvk, const std::string& ns, const std::string& name) {
   return Count("DELETE", client_.Delete(Skeleton(gvk, ns, name)));
 }

@@ -1,4 +1,4 @@
-// ApiClient over the cluster client of the kube layer, counting requests in
+// ApiClient (every role) over the cluster client of the kube layer, counting requests in
 // rest_client_requests_total{code,method,host} when given a registry.
 #pragma once
 
@@ -30,6 +30,9 @@ class KubeApiClient final : public ApiClient {
                      PatchType type, const Json& patch) override;
   Result<void> Delete(const GroupVersionKind& gvk, const std::string& namespace_name,
                       const std::string& name) override;
+  Result<Json> UpdateStatus(const GroupVersionKind& gvk, const Json& object) override;
+  Result<Json> PatchStatus(const GroupVersionKind& gvk, const std::string& namespace_name, const std::string& name,
+                           PatchType type, const Json& patch) override;
   Result<void> Watch(const GroupVersionKind& gvk, const std::string& namespace_name, const WatchOptions& options,
                      const std::function<bool(WatchEvent&)>& on_event, std::stop_token stop) override;
 

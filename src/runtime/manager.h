@@ -64,7 +64,7 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Reads served from the cache for kinds it holds; everything else goes to the API server.
-  [[nodiscard]] std::shared_ptr<ApiClient> GetClient() const { return client_; }
+  [[nodiscard]] std::shared_ptr<Reader> GetClient() const { return client_; }
   // Straight to the API server.
   [[nodiscard]] std::shared_ptr<ApiClient> GetAPIReader() const { return api_; }
   [[nodiscard]] Cache& GetCache() { return *cache_; }

@@ -47,7 +47,7 @@ class CachedServiceSource final : public ServiceSource {
                                                                 const std::string& name) const override;
 
  private:
-  std::shared_ptr<runtime::ApiClient> api_;
+  std::shared_ptr<runtime::Reader> api_;
   runtime::Informer* namespaces_;
   runtime::Informer* services_;
 };
@@ -55,7 +55,7 @@ class CachedServiceSource final : public ServiceSource {
 inline constexpr const char* kCBTWebhookName = "CBT-OXEL";
 
 struct CBTWebhook {
-  std::shared_ptr<runtime::ApiClient> Client;  // the manager's client (reads from its cache)
+  std::shared_ptr<runtime::Reader> Client;  // the manager's client (reads from its cache)
   log::Logger Log;
   const kube::Scheme* Scheme = nullptr;
   runtime::EventRecorder Recorder;  // the webhook records no events

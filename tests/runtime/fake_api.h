@@ -21,7 +21,7 @@ namespace kl::runtime::testing {
 class FakeApi : public ApiClient {
  public:
   struct Call {
-    std::string verb;  // get, list, create, update, patch, delete, watch
+    std::string verb;  // get, list, create, update, patch, update-status, patch-status, delete, watch
     std::string kind;
     std::string key;
     std::string resource_version;
@@ -117,6 +117,46 @@ class FakeApi : public ApiClient {
     Json merged = it->second;
     merged.merge_patch(patch);
     return StoreLocked(gvk, merged, WatchEventType::kModified);
+  }
+
+  // The status subresource: only the object's status is taken.
+  Result<Json> UpdateStatus(const GroupVersionKind& gvk, const Json& obj) override {
+    std::lock_guard<std::mutex> l(mu_);
+    Record({"update-status", gvk.kind, ObjectKey(obj), ResourceVersionOf(obj), obj});
+    if (auto e = TakeFailure("update-status")) return Fail(*e);
+    auto& objs = objects_[gvk.kind];
+    auto it = objs.find(ObjectKey(obj));
+    if (it == objs.end()) return Fail(NotFound(gvk, NameOf(obj)));
+    std::string want = ResourceVersionOf(obj);
+    if (!want.empty() && want != ResourceVersionOf(it->second)) {
+      return Fail(Error::FromStatus({409, "Conflict", "the object has been modified"}));
+    }
+    Json next = it->second;
+    if (obj.contains("status")) {
+      next["status"] = obj["status"];
+    } else {
+      next.erase("status");
+    }
+    return StoreLocked(gvk, next, WatchEventType::kModified);
+  }
+
+  Result<Json> PatchStatus(const GroupVersionKind& gvk, const std::string& ns, const std::string& name, PatchType,
+                           const Json& patch) override {
+    std::lock_guard<std::mutex> l(mu_);
+    Record({"patch-status", gvk.kind, ObjectKey(ns, name), "", patch});
+    if (auto e = TakeFailure("patch-status")) return Fail(*e);
+    auto& objs = objects_[gvk.kind];
+    auto it = objs.find(ObjectKey(ns, name));
+    if (it == objs.end()) return Fail(NotFound(gvk, name));
+    Json merged = it->second;
+    merged.merge_patch(patch);
+    Json next = it->second;
+    if (merged.contains("status")) {
+      next["status"] = merged["status"];
+    } else {
+      next.erase("status");
+    }
+    return StoreLocked(gvk, next, WatchEventType::kModified);
   }
 
   Result<void> Delete(const GroupVersionKind& gvk, const std::string& ns, const std::string& name) override {
