@@ -86,9 +86,11 @@ nlohmann::json Convert(const YAML::Node& node, Limits& limits, int depth) {
 
 // yaml-cpp answers a token that cannot start a node at document level (a ',' alone, or after a quoted
 // scalar or a flow collection, as in "[a],") with a null document that leaves the token where it was,
-// so LoadAll collects empty documents until memory runs out. Every real document moves past at least one token, so one that starts where the one before
-// it started means the reader is stuck on such a token; this pass finds that with the parser's events
-// alone, before LoadAll builds anything.
+// so LoadAll collects empty documents until memory runs out. Every real document moves past at least
+// one token, so one that starts where the one before it started means the reader is stuck on such a
+// token; this pass finds that with the parser's events alone, before LoadAll builds anything. (It is a
+// second parse, but a cheap one: no nodes are built. yaml-cpp keeps its node builder private, so the
+// check cannot ride along in LoadAll's own loop.)
 class StuckDocumentFinder final : public YAML::EventHandler {
  public:
   void OnDocumentStart(const YAML::Mark& mark) override {
