@@ -14,8 +14,9 @@ struct Error::Node {
   ErrorKind kind = ErrorKind::kUnknown;
   std::optional<ApiStatus> status;
   std::vector<void*> stack;
-  bool transparent = false;  // a tag or terminal mark: adds nothing to the message
+  bool transparent = false;  // a tag, terminal mark or kept failure: adds nothing to the message
   bool terminal = false;
+  std::shared_ptr<const Node> also;  // a failure kept alongside (Also)
 };
 
 namespace {
@@ -120,6 +121,22 @@ Error Error::Tagged(ErrorKind kind) const {
   node->kind = kind;
   node->transparent = true;
   return Error(std::move(node));
+}
+
+Error Error::Also(const Error& other) const {
+  auto node = std::make_shared<Node>();
+  node->cause = node_;
+  node->transparent = true;
+  node->also = other.node_;
+  return Error(std::move(node));
+}
+
+std::vector<Error> Error::Others() const {
+  std::vector<Error> out;
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->also) out.push_back(Error(n->also));
+  }
+  return out;
 }
 
 Error Error::AsTerminal() const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kl {
 
@@ -31,17 +32,23 @@ enum class ErrorKind : std::uint8_t {
   kServerTimeout,
   kInternalError,
   kServiceUnavailable,
-  // System-specific kinds.
-  kAnnotationAlreadyExists,  // AnnotationAlreadyExitsError
-  kAnnotationNotFound,       // AnnotationNotFoundError
-  kCancelled,                // the process-wide cancellation error
-  kPollTimeout,              // a poller ran out of time
+  // Kinds of this layer.
+  kCancelled,    // the process-wide cancellation error
+  kPollTimeout,  // a poller ran out of time
   // Failures outside the API's own answers.
   kTransport,    // the request never got an HTTP answer (connection, TLS, time-out, broken stream)
   kDecode,       // an answer or document could not be decoded
   kConfig,       // the connection configuration could not be loaded or is invalid
   kEmptyConfig,  // no configuration at all (the case that falls back to in-cluster)
+  // Kinds from here on belong to the layers above, each defining its own as LayerKind(n) next to
+  // the errors that carry them; base never names them.
+  kFirstLayerKind = 64,
 };
+
+// The n-th kind a layer above base reserves for itself.
+constexpr ErrorKind LayerKind(std::uint8_t n) {
+  return static_cast<ErrorKind>(static_cast<std::uint8_t>(ErrorKind::kFirstLayerKind) + n);
+}
 
 // The decoded form of a Kubernetes Status body.
 struct ApiStatus {
@@ -68,6 +75,11 @@ class Error {
   [[nodiscard]] Error Wrap(std::string_view context) const;
   // The same message, classified as `kind` unless a deeper cause already has a kind of its own.
   [[nodiscard]] Error Tagged(ErrorKind kind) const;
+  // The same error (message, kind and status unchanged) that also keeps `other`: a second failure
+  // that led to the same outcome, as when both ways of finding a configuration failed.
+  [[nodiscard]] Error Also(const Error& other) const;
+  // The failures kept with Also, the most recently added first.
+  [[nodiscard]] std::vector<Error> Others() const;
   // The same error, marked as terminal: retrying cannot help, so a controller logs it and forgets
   // the request instead of requeueing it. The mark survives any number of wraps.
   [[nodiscard]] Error AsTerminal() const;

@@ -43,6 +43,11 @@ Result<RestConfig> GetConfig(const std::string& context) {
   if (env == nullptr || *env == '\0') {
     auto in_cluster = InClusterConfig();
     if (in_cluster) return in_cluster;
+    // The loader's failure is the one reported (as the standard loading order does); the in-cluster
+    // one is kept with it for whoever needs both.
+    auto loaded = LoadDeferred("", context);
+    if (!loaded) return Fail(loaded.error().Also(in_cluster.error().Tagged(ErrorKind::kConfig)));
+    return loaded;
   }
   return LoadDeferred("", context);
 }

@@ -20,7 +20,9 @@ void SetKubeconfigFlag(std::string path);
 // and context override.
 Result<RestConfig> LoadDeferred(const std::string& explicit_path, const std::string& context);
 
-// The full loading order; `context` overrides the current context ("" keeps it).
+// The full loading order; `context` overrides the current context ("" keeps it). When in-cluster
+// loading was tried first and the kubeconfig search failed after it, the error is the search's, with
+// the in-cluster failure kept in its Others().
 Result<RestConfig> GetConfig(const std::string& context = "");
 // GetConfig, or logs "unable to get kubeconfig" with the error and exits with code 1.
 RestConfig GetConfigOrDie(const std::string& context = "");

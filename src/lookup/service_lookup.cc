@@ -43,11 +43,11 @@ const char* kNoLumoraPlugin =
 }  // namespace
 
 Error AnnotationAlreadyExitsError(std::string message) {
-  return Error::OfKind(ErrorKind::kAnnotationAlreadyExists, std::move(message));
+  return Error::OfKind(kAnnotationAlreadyExists, std::move(message));
 }
 
 Error AnnotationNotFoundError(std::string message) {
-  return Error::OfKind(ErrorKind::kAnnotationNotFound, std::move(message));
+  return Error::OfKind(kAnnotationNotFound, std::move(message));
 }
 
 bool IsOperatorNamespace(const nlohmann::json& ns) {

@@ -19,10 +19,12 @@ namespace kl::lookup {
 
 // The two annotation error kinds; callers tell them apart with IsAnnotationAlreadyExits /
 // IsAnnotationNotFound (or kl::IsKind).
+inline constexpr ErrorKind kAnnotationAlreadyExists = LayerKind(0);
+inline constexpr ErrorKind kAnnotationNotFound = LayerKind(1);
 Error AnnotationAlreadyExitsError(std::string message);
 Error AnnotationNotFoundError(std::string message);
-inline bool IsAnnotationAlreadyExits(const Error& e) { return IsKind(e, ErrorKind::kAnnotationAlreadyExists); }
-inline bool IsAnnotationNotFound(const Error& e) { return IsKind(e, ErrorKind::kAnnotationNotFound); }
+inline bool IsAnnotationAlreadyExits(const Error& e) { return IsKind(e, kAnnotationAlreadyExists); }
+inline bool IsAnnotationNotFound(const Error& e) { return IsKind(e, kAnnotationNotFound); }
 
 // The operator namespace: Active, and annotated with the operator's service id.
 bool IsOperatorNamespace(const nlohmann::json& ns);

@@ -43,12 +43,40 @@ TEST(ErrorTest, ClassifiesByReasonThenByCode) {
   }
 }
 
-TEST(ErrorTest, AnnotationKindsAreToldApartByKind) {
-  Error exists = Error::OfKind(ErrorKind::kAnnotationAlreadyExists, "The expected annotation already exists, k=v");
-  Error wrapped = exists.Wrap("ctx");
-  EXPECT_EQ(wrapped.Kind(), ErrorKind::kAnnotationAlreadyExists);
-  EXPECT_NE(wrapped.Kind(), ErrorKind::kAnnotationNotFound);
-  EXPECT_EQ(exists.Message(), "The expected annotation already exists, k=v");
+// A layer above base classifies its own failures with kinds it reserves; they pass through wraps
+// like base's own and never collide with them.
+TEST(ErrorTest, LayerKindsAreToldApartThroughWraps) {
+  constexpr ErrorKind kFirst = LayerKind(0);
+  constexpr ErrorKind kSecond = LayerKind(1);
+  Error first = Error::OfKind(kFirst, "The expected annotation already exists, k=v");
+  Error wrapped = first.Wrap("ctx").Wrap("outer");
+  EXPECT_EQ(wrapped.Kind(), kFirst);
+  EXPECT_NE(wrapped.Kind(), kSecond);
+  EXPECT_GT(static_cast<int>(kFirst), static_cast<int>(ErrorKind::kEmptyConfig));
+  EXPECT_EQ(first.Message(), "The expected annotation already exists, k=v");
+  EXPECT_EQ(wrapped.Message(), "outer: ctx: The expected annotation already exists, k=v");
+}
+
+// A second failure kept with Also changes nothing that is printed or classified, and stays
+// reachable through later wraps.
+TEST(ErrorTest, AKeptFailureChangesNeitherMessageNorKind) {
+  Error primary = Error::FromStatus({404, "NotFound", "gone"});
+  Error other = Error::OfKind(ErrorKind::kConfig, "no token");
+  Error both = primary.Also(other).Wrap("loading");
+  EXPECT_EQ(both.Message(), "loading: gone");
+  EXPECT_EQ(both.Kind(), ErrorKind::kNotFound);
+  ASSERT_NE(both.Status(), nullptr);
+  EXPECT_EQ(both.Status()->code, 404);
+  auto others = both.Others();
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].Message(), "no token");
+  EXPECT_EQ(others[0].Kind(), ErrorKind::kConfig);
+  EXPECT_TRUE(primary.Others().empty());
+  Error third = Error::New("third");
+  auto all = primary.Also(other).Also(third).Others();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].Message(), "third");
+  EXPECT_EQ(all[1].Message(), "no token");
 }
 
 TEST(ErrorTest, TagsAndTerminalMarksKeepTheMessageAndSurviveWraps) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/logger.h"
 #include "kube/base64.h"
 #include "kube/credentials.h"
@@ -257,6 +259,28 @@ TEST_F(InClusterTest, LoadingOrder) {
     ScopedEnv kc("KUBECONFIG", dir_.path() + "/does-not-exist");
     EXPECT_EQ(GetConfig()->host, "https://10.0.0.1:443");  // nothing found: in-cluster fallback
   }
+}
+
+// In-cluster loading comes first and fails (no token), then the kubeconfig search fails too: the
+// search's failure is the one reported, with its text unchanged, and the in-cluster one is kept.
+TEST_F(InClusterTest, WhenBothWaysFailBothFailuresAreKept) {
+  ScopedEnv host("KUBERNETES_SERVICE_HOST", "10.0.0.1");
+  ScopedEnv port("KUBERNETES_SERVICE_PORT", "443");
+  ScopedEnv kc("KUBECONFIG", std::nullopt);
+  ScopedEnv home("HOME", dir_.path());
+  std::filesystem::remove(dir_.path() + "/sa/token");
+  dir_.Write(".kube/config", "clusters: [unclosed\n");
+  auto from_file = LoadDeferred(dir_.path() + "/.kube/config", "");
+  ASSERT_FALSE(from_file.has_value());
+
+  auto rc = GetConfig();
+  ASSERT_FALSE(rc.has_value());
+  EXPECT_EQ(rc.error().Message(), from_file.error().Message());
+  EXPECT_EQ(rc.error().Kind(), ErrorKind::kConfig);
+  auto others = rc.error().Others();
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].Kind(), ErrorKind::kConfig);
+  EXPECT_NE(others[0].Message().find("token"), std::string::npos) << others[0].Message();
 }
 
 // Failures that are not API answers are told apart by kind, whatever context callers add.
