@@ -42,7 +42,7 @@ struct EventBroadcaster::Pending {
   std::chrono::system_clock::time_point when;
 };
 
-EventBroadcaster::EventBroadcaster(std::shared_ptr<ApiClient> client, EventBroadcasterOptions options)
+EventBroadcaster::EventBroadcaster(std::shared_ptr<Writer> client, EventBroadcasterOptions options)
     : client_(std::move(client)), opt_(std::move(options)) {
   if (opt_.host.empty()) opt_.host = HostName();
   if (!opt_.clock) opt_.clock = DefaultClock();

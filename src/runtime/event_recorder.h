@@ -40,7 +40,8 @@ class EventRecorder;
 
 class EventBroadcaster {
  public:
-  EventBroadcaster(std::shared_ptr<ApiClient> client, EventBroadcasterOptions options);
+  // Events are only ever written (created, or patched with a higher count), so a Writer is all it takes.
+  EventBroadcaster(std::shared_ptr<Writer> client, EventBroadcasterOptions options);
   ~EventBroadcaster();  // Shutdown
   EventBroadcaster(const EventBroadcaster&) = delete;
   EventBroadcaster& operator=(const EventBroadcaster&) = delete;
@@ -60,7 +61,7 @@ class EventBroadcaster {
   void Loop();
   void Write(const Pending& p);
 
-  std::shared_ptr<ApiClient> client_;
+  std::shared_ptr<Writer> client_;
   EventBroadcasterOptions opt_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
