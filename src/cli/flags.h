@@ -5,7 +5,7 @@
 
 #include "installer/map.h"
 
-namespace CLI {
+namespace CLI {  // NOLINT(readability-identifier-naming): the command-line library's own namespace
 class App;
 class Option;
 }  // namespace CLI

@@ -54,15 +54,15 @@ Result<void> GuestClusterReconciler::SetupWithManager(runtime::Manager& mgr) {
   (*controller)
       ->Watch(&mgr.GetCache().GetInformer(kClusterGvk, ClusterShape()), runtime::EnqueueRequestForObject(),
               {runtime::Predicate::Fixed(true, true, true, false)});
-  clusterInformer = &mgr.GetCache().GetInformer(kClusterGvk, ClusterShape());
+  cluster_informer_ = &mgr.GetCache().GetInformer(kClusterGvk, ClusterShape());
   return {};
 }
 
 Result<nlohmann::json> GuestClusterReconciler::readCluster(const runtime::Request& request) const {
-  if (clusterInformer == nullptr || !clusterInformer->HasSynced()) {
+  if (cluster_informer_ == nullptr || !cluster_informer_->HasSynced()) {
     return Reader->Get(kClusterGvk, request.namespace_name, request.name);
   }
-  auto obj = clusterInformer->store().Get(request.Key());
+  auto obj = cluster_informer_->store().Get(request.Key());
   if (!obj) {
     return Fail(Error::FromStatus(
         {404, "NotFound", "clusters." + std::string(api::ClusterApiGroup) + " \"" + request.name + "\" not found"}));

@@ -65,7 +65,7 @@ class GuestClusterReconciler : public runtime::Reconciler,
 
  private:
   Result<nlohmann::json> readCluster(const runtime::Request& request) const;
-  runtime::Informer* clusterInformer = nullptr;
+  runtime::Informer* cluster_informer_ = nullptr;
 
   // The KessaroService in use: the one named by the operator namespace's service annotation. An
   // empty object, without error, when there is none.
@@ -76,7 +76,7 @@ class GuestClusterReconciler : public runtime::Reconciler,
   // Installs the engine into the guest cluster of a labelled Cluster, once per version.
   Result<void> install(const api::Cluster& cluster);
 
-  std::string operatorNamespace;
+  std::string operatorNamespace;  // NOLINT(readability-identifier-naming): the reconciler field as documented
 };
 
 }  // namespace kl::controllers

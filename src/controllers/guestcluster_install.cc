@@ -88,7 +88,7 @@ Result<void> GuestClusterReconciler::install(const api::Cluster& cluster) {
   if (!guest) return Fail(guest.error());
   kube::DynamicClient dynamic(guest->rest());
   lookup::dynamicFactory factory(dynamic);
-  lookup::clientCrdGetter crds(dynamic);
+  lookup::ClientCrdGetter crds(dynamic);
 
   const std::string nsName = service->Namespace();
   std::optional<json> guestNs;

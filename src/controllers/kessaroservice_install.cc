@@ -17,7 +17,7 @@ Result<void> KessaroServiceReconciler::install(const api::KessaroService& servic
   if (!resources) return Fail(resources.error());
   auto factory = getDynamicFactory();
   if (!factory) return Fail(factory.error());
-  lookup::clientCrdGetter crds{kube::DynamicClient(Client.rest())};
+  lookup::ClientCrdGetter crds{kube::DynamicClient(Client.rest())};
   auto installed = installer::Install(**factory, crds, *resources, *out);
   *out << std::flush;  // the lines show up while the operator runs, not when it ends
   if (!installed) {

@@ -2,7 +2,7 @@
 
 namespace kl::lookup {
 
-Result<nlohmann::json> clientCrdGetter::Get(std::string_view version, std::string_view name) {
+Result<nlohmann::json> ClientCrdGetter::Get(std::string_view version, std::string_view name) {
   return client_.Resource({"apiextensions.k8s.io", std::string(version), "customresourcedefinitions"})
       .Get(std::string(name));
 }

@@ -10,9 +10,9 @@
 
 namespace kl::lookup {
 
-class clientCrdGetter : public installer::CrdGetter {
+class ClientCrdGetter : public installer::CrdGetter {
  public:
-  explicit clientCrdGetter(kube::DynamicClient client) : client_(std::move(client)) {}
+  explicit ClientCrdGetter(kube::DynamicClient client) : client_(std::move(client)) {}
   // Reads apiextensions.k8s.io/<version> customresourcedefinitions/<name>.
   Result<nlohmann::json> Get(std::string_view version, std::string_view name) override;
 

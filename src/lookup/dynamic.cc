@@ -8,9 +8,9 @@
 namespace kl::lookup {
 namespace {
 
-class watchStream : public installer::WatchStream {
+class ClientWatchStream : public installer::WatchStream {
  public:
-  explicit watchStream(std::unique_ptr<kube::Watcher> watcher) : watcher_(std::move(watcher)) {}
+  explicit ClientWatchStream(std::unique_ptr<kube::Watcher> watcher) : watcher_(std::move(watcher)) {}
   Result<std::optional<installer::WatchEvent>> Next() override { return watcher_->Next(); }
   void Stop() override { watcher_->Stop(); }
 
@@ -80,7 +80,7 @@ Result<nlohmann::json> dynamicResourceClient::UpdateStatus(const nlohmann::json&
 Result<std::unique_ptr<installer::WatchStream>> dynamicResourceClient::Watch(const installer::WatchOptions& options) {
   auto w = resource_.Watch(options);
   if (!w) return Fail(w.error());
-  return std::unique_ptr<installer::WatchStream>(std::make_unique<watchStream>(std::move(*w)));
+  return std::unique_ptr<installer::WatchStream>(std::make_unique<ClientWatchStream>(std::move(*w)));
 }
 
 const std::map<std::string, std::string>& KindToResource() {

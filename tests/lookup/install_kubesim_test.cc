@@ -44,7 +44,7 @@ class InstallAgainstSimTest : public ::testing::Test {
     auto client = testing::SimClient(*sim_);
     dynamic_ = std::make_unique<kube::DynamicClient>(client.rest());
     factory_ = std::make_unique<dynamicFactory>(*dynamic_);
-    crds_ = std::make_unique<clientCrdGetter>(*dynamic_);
+    crds_ = std::make_unique<ClientCrdGetter>(*dynamic_);
   }
 
   Result<void> Install(const json& set, std::ostringstream& out, installer::PollSettings poll = {}) {
@@ -54,7 +54,7 @@ class InstallAgainstSimTest : public ::testing::Test {
   std::unique_ptr<kubesim::TestServer> sim_;
   std::unique_ptr<kube::DynamicClient> dynamic_;
   std::unique_ptr<dynamicFactory> factory_;
-  std::unique_ptr<clientCrdGetter> crds_;
+  std::unique_ptr<ClientCrdGetter> crds_;
 };
 
 TEST_F(InstallAgainstSimTest, FreshClusterGetsEveryObjectInOrder) {

@@ -10,7 +10,7 @@
 #include "kube/engine_client/config.h"
 #include "kube/resource_client.h"
 
-namespace CLI {
+namespace CLI {  // NOLINT(readability-identifier-naming): the command-line library's own namespace
 class App;
 }  // namespace CLI
 
