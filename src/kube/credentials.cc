@@ -25,7 +25,7 @@ extern char** environ;  // NOLINT
 namespace kl::kube {
 namespace {
 
-std::string Trim(std::string s) {
+std::string Trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   auto e = s.find_last_not_of(" \t\r\n");
@@ -126,7 +126,12 @@ std::shared_ptr<ExecCredentialProvider> ExecCredentialProvider::For(const ExecCo
   static std::map<std::string, std::shared_ptr<ExecCredentialProvider>> providers;
   std::string key = exec.command + '\0' + exec.api_version + '\0' + cluster.host;
   for (const auto& a : exec.args) key += '\0' + a;
-  for (const auto& [k, v] : exec.env) key += '\0' + k + '=' + v;
+  for (const auto& [k, v] : exec.env) {
+    key += '\0';
+    key += k;
+    key += '=';
+    key += v;
+  }
   std::lock_guard lock(mu);
   auto& p = providers[key];
   if (!p) p = std::make_shared<ExecCredentialProvider>(exec, cluster);
@@ -172,14 +177,20 @@ Result<ExecCredential> ExecCredentialProvider::Run() {
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  for (const auto& [k, v] : exec_.env) env_strings.push_back(k + "=" + v);
+  for (const auto& [k, v] : exec_.env) {
+    std::string& entry = env_strings.emplace_back(k);
+    entry += '=';
+    entry += v;
+  }
   env_strings.push_back("KUBERNETES_EXEC_INFO=" + info.dump());
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_strings{exec_.command};
   argv_strings.insert(argv_strings.end(), exec_.args.begin(), exec_.args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_strings.size() + 1);
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 

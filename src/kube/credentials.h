@@ -65,6 +65,6 @@ class ExecCredentialProvider {
 Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_view want_api_version);
 
 // Output past this bound stops the plugin (killed) and fails the credential.
-inline constexpr std::size_t kMaxExecPluginOutputBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxExecPluginOutputBytes = std::size_t{1024} * 1024;
 
 }  // namespace kl::kube

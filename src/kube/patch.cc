@@ -23,14 +23,11 @@ json DiffObjects(const json& original, const json& modified) {
       continue;
     }
     const json& ov = *it;
-    if (!SameKind(ov, mv)) {
-      patch[key] = mv;
-    } else if (mv.is_object()) {
+    const bool same_kind = SameKind(ov, mv);
+    if (same_kind && mv.is_object()) {
       json sub = DiffObjects(ov, mv);
       if (!sub.empty()) patch[key] = std::move(sub);
-    } else if (mv.is_null()) {
-      // both null: nothing to say
-    } else if (!JsonEqual(ov, mv)) {
+    } else if (!same_kind || (!mv.is_null() && !JsonEqual(ov, mv))) {  // both null: nothing to say
       patch[key] = mv;
     }
   }

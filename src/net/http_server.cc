@@ -313,7 +313,7 @@ class MemoryStream {
 };
 
 constexpr auto kReapInterval = std::chrono::milliseconds(200);
-constexpr std::size_t kAwaitReadBytes = 16 * 1024;
+constexpr std::size_t kAwaitReadBytes = std::size_t{16} * 1024;
 
 }  // namespace
 

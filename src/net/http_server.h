@@ -82,8 +82,8 @@ struct ServerOptions {
   std::string address = "127.0.0.1";  // "0.0.0.0" or "::" for any
   std::uint16_t port = 0;             // 0 picks a free port
   std::optional<TlsOptions> tls;      // plain HTTP when empty
-  std::size_t max_body_bytes = 3 * 1024 * 1024;
-  std::size_t max_header_bytes = 1024 * 1024;
+  std::size_t max_body_bytes = std::size_t{3} * 1024 * 1024;
+  std::size_t max_header_bytes = std::size_t{1024} * 1024;
   // Hand requests whose body passes the limit to the handler (marked body_too_large) instead of
   // answering 413 here, for protocols that report every error in their own envelope.
   bool pass_oversized_requests = false;
