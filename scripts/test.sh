@@ -15,7 +15,11 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake --preset asan >/dev/null
 cmake --build --preset asan
-ctest --preset asan
+# Most of the end-to-end time is waiting (leases, back-offs, watches), so the suite runs one test per
+# core, at least two and at most eight, whatever the preset's default of two.
+jobs=$(nproc)
+if [ "$jobs" -lt 2 ]; then jobs=2; elif [ "$jobs" -gt 8 ]; then jobs=8; fi
+ctest --preset asan -j "$jobs"
 
 if [ "${KL_SKIP_TSAN:-0}" != "1" ]; then
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
