@@ -21,13 +21,38 @@ json Strip(json object) {
 
 class PostInstallTest : public ServiceReconcilerTest {
  public:
-  // Creates a Deployment in a namespace no KessaroService uses and waits for its pass to end: every
-  // request queued before it has been handled by then.
+  // Waits until the operator has handled every request for what happened so far. It creates
+  // Deployments in a namespace no KessaroService uses, one at a time, each waited for, until one went
+  // through with no pass in progress when it was created and no other pass run before its own: every
+  // request queued before it has then been handled. One marker is not always enough, because the
+  // queue puts a request for an object whose pass is in progress behind the requests that arrived
+  // meanwhile, marker included.
   void Settle() {
-    std::string name = "marker-" + std::to_string(++markers_);
-    if (markers_ == 1) kl::testing::MustCreate(*sim_, kl::testing::Namespace("elsewhere"));
-    kl::testing::MustCreate(*sim_, Deployment("elsewhere", name));
-    ASSERT_TRUE(WaitForLog("Finish reconcile loop for elsewhere/" + name)) << logs_.Get();
+    // Echoes of the operator's own writes to the KessaroService come on the service's watch, not on
+    // the markers' one: wait until that watch has delivered the stored service, so that its request
+    // is queued ahead of the next marker.
+    if (auto stored = Service()) {
+      const auto rv = std::stoull((*stored)["metadata"]["resourceVersion"].get<std::string>());
+      const runtime::Informer* services = mgr_->GetCache().FindInformer(
+          {std::string(api::OperatorApiGroup), std::string(api::OperatorApiVersion), "KessaroService"});
+      ASSERT_NE(services, nullptr);
+      ASSERT_TRUE(kl::testing::WaitFor([&] {
+        auto seen = services->LastSyncResourceVersion();
+        return !seen.empty() && std::stoull(seen) >= rv;
+      }, std::chrono::milliseconds(20000)));
+    }
+    const std::string started = "msg=\"Starting reconcile loop for ";
+    const std::string finished = "msg=\"Finish reconcile loop for ";
+    for (int round = 0; round < 20; ++round) {
+      const size_t before = logs_.Count(started);
+      const bool idle = logs_.Count(finished) == before;
+      std::string name = "marker-" + std::to_string(++markers_);
+      if (markers_ == 1) kl::testing::MustCreate(*sim_, kl::testing::Namespace("elsewhere"));
+      kl::testing::MustCreate(*sim_, Deployment("elsewhere", name));
+      ASSERT_TRUE(WaitForLog("Finish reconcile loop for elsewhere/" + name)) << logs_.Get();
+      if (idle && logs_.Count(started) == before + 1) return;
+    }
+    FAIL() << "the operator kept reconciling through 20 markers\n" << logs_.Get();
   }
   void SetSpecFlag(bool enable) {
     auto svc = Service();
@@ -224,16 +249,16 @@ TEST_F(PostInstallTest, ADeploymentNamedLikeTheServiceCausesAPassAndItsDeletionD
 
   json created = kl::testing::MustCreate(*sim_, Deployment(kServiceNs, "default"));
   Settle();
-  EXPECT_EQ(logs_.Count(pass), before + 1);
+  EXPECT_EQ(logs_.Count(pass), before + 1) << logs_.Get();
 
   created["metadata"]["labels"] = {{"changed", "yes"}};
   ASSERT_TRUE(sim_->store().Update(created));
   Settle();
-  EXPECT_EQ(logs_.Count(pass), before + 2);
+  EXPECT_EQ(logs_.Count(pass), before + 2) << logs_.Get();
 
   ASSERT_TRUE(sim_->store().Delete("apps/v1", "Deployment", kServiceNs, "default"));
   Settle();
-  EXPECT_EQ(logs_.Count(pass), before + 2);
+  EXPECT_EQ(logs_.Count(pass), before + 2) << logs_.Get();
   // A Deployment of any other name ends at the not-found step.
   EXPECT_NE(logs_.Get().find("msg=\"Skipping the request to KessaroService instance that is not found\" "
                              "err=\"kessaroservices.operator.kessaro.lumora \\\"marker-1\\\" not found\""),
