@@ -16,9 +16,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 # Most of the end-to-end time is waiting (leases, back-offs, watches), so the suite runs one test per
-# core, at least two and at most eight, whatever the preset's default of two.
+# core, at least two and at most four (each end-to-end test runs several sanitized processes).
 jobs=$(nproc)
-if [ "$jobs" -lt 2 ]; then jobs=2; elif [ "$jobs" -gt 8 ]; then jobs=8; fi
+if [ "$jobs" -lt 2 ]; then jobs=2; elif [ "$jobs" -gt 4 ]; then jobs=4; fi
 ctest --preset asan -j "$jobs"
 
 if [ "${KL_SKIP_TSAN:-0}" != "1" ]; then
