@@ -96,13 +96,8 @@ class FakeApi : public ApiClient {
     std::lock_guard<std::mutex> l(mu_);
     Record({"update", gvk.kind, ObjectKey(obj), ResourceVersionOf(obj), obj});
     if (auto e = TakeFailure("update")) return Fail(*e);
-    auto& objs = objects_[gvk.kind];
-    auto it = objs.find(ObjectKey(obj));
-    if (it == objs.end()) return Fail(NotFound(gvk, NameOf(obj)));
-    std::string want = ResourceVersionOf(obj);
-    if (!want.empty() && want != ResourceVersionOf(it->second)) {
-      return Fail(Error::FromStatus({409, "Conflict", "the object has been modified"}));
-    }
+    auto stored = WritableLocked(gvk, obj);
+    if (!stored) return Fail(stored.error());
     return StoreLocked(gvk, obj, WatchEventType::kModified);
   }
 
@@ -111,12 +106,9 @@ class FakeApi : public ApiClient {
     std::lock_guard<std::mutex> l(mu_);
     Record({"patch", gvk.kind, ObjectKey(ns, name), "", patch});
     if (auto e = TakeFailure("patch")) return Fail(*e);
-    auto& objs = objects_[gvk.kind];
-    auto it = objs.find(ObjectKey(ns, name));
-    if (it == objs.end()) return Fail(NotFound(gvk, name));
-    Json merged = it->second;
-    merged.merge_patch(patch);
-    return StoreLocked(gvk, merged, WatchEventType::kModified);
+    auto merged = PatchedLocked(gvk, ns, name, patch);
+    if (!merged) return Fail(merged.error());
+    return StoreLocked(gvk, *merged, WatchEventType::kModified);
   }
 
   // The status subresource: only the object's status is taken.
@@ -124,20 +116,9 @@ class FakeApi : public ApiClient {
     std::lock_guard<std::mutex> l(mu_);
     Record({"update-status", gvk.kind, ObjectKey(obj), ResourceVersionOf(obj), obj});
     if (auto e = TakeFailure("update-status")) return Fail(*e);
-    auto& objs = objects_[gvk.kind];
-    auto it = objs.find(ObjectKey(obj));
-    if (it == objs.end()) return Fail(NotFound(gvk, NameOf(obj)));
-    std::string want = ResourceVersionOf(obj);
-    if (!want.empty() && want != ResourceVersionOf(it->second)) {
-      return Fail(Error::FromStatus({409, "Conflict", "the object has been modified"}));
-    }
-    Json next = it->second;
-    if (obj.contains("status")) {
-      next["status"] = obj["status"];
-    } else {
-      next.erase("status");
-    }
-    return StoreLocked(gvk, next, WatchEventType::kModified);
+    auto stored = WritableLocked(gvk, obj);
+    if (!stored) return Fail(stored.error());
+    return StoreLocked(gvk, WithStatusOf(**stored, obj), WatchEventType::kModified);
   }
 
   Result<Json> PatchStatus(const GroupVersionKind& gvk, const std::string& ns, const std::string& name, PatchType,
@@ -145,18 +126,10 @@ class FakeApi : public ApiClient {
     std::lock_guard<std::mutex> l(mu_);
     Record({"patch-status", gvk.kind, ObjectKey(ns, name), "", patch});
     if (auto e = TakeFailure("patch-status")) return Fail(*e);
-    auto& objs = objects_[gvk.kind];
-    auto it = objs.find(ObjectKey(ns, name));
-    if (it == objs.end()) return Fail(NotFound(gvk, name));
-    Json merged = it->second;
-    merged.merge_patch(patch);
-    Json next = it->second;
-    if (merged.contains("status")) {
-      next["status"] = merged["status"];
-    } else {
-      next.erase("status");
-    }
-    return StoreLocked(gvk, next, WatchEventType::kModified);
+    auto merged = PatchedLocked(gvk, ns, name, patch);
+    if (!merged) return Fail(merged.error());
+    return StoreLocked(gvk, WithStatusOf(objects_[gvk.kind].at(ObjectKey(ns, name)), *merged),
+                       WatchEventType::kModified);
   }
 
   Result<void> Delete(const GroupVersionKind& gvk, const std::string& ns, const std::string& name) override {
@@ -303,6 +276,38 @@ class FakeApi : public ApiClient {
     return Error::FromStatus({404, "NotFound", gvk.kind + " \"" + name + "\" not found"});
   }
   void Record(Call c) { calls_.push_back(std::move(c)); }
+  // The stored object that `obj` replaces: not found, or a conflict when `obj` names another
+  // resourceVersion.
+  Result<const Json*> WritableLocked(const GroupVersionKind& gvk, const Json& obj) {
+    auto& objs = objects_[gvk.kind];
+    auto it = objs.find(ObjectKey(obj));
+    if (it == objs.end()) return Fail(NotFound(gvk, NameOf(obj)));
+    std::string want = ResourceVersionOf(obj);
+    if (!want.empty() && want != ResourceVersionOf(it->second)) {
+      return Fail(Error::FromStatus({409, "Conflict", "the object has been modified"}));
+    }
+    return &it->second;
+  }
+  // The stored object with a merge patch applied.
+  Result<Json> PatchedLocked(const GroupVersionKind& gvk, const std::string& ns, const std::string& name,
+                             const Json& patch) {
+    auto& objs = objects_[gvk.kind];
+    auto it = objs.find(ObjectKey(ns, name));
+    if (it == objs.end()) return Fail(NotFound(gvk, name));
+    Json merged = it->second;
+    merged.merge_patch(patch);
+    return merged;
+  }
+  // `stored` with the status of `source` (none if it has none): what a status write keeps.
+  static Json WithStatusOf(const Json& stored, const Json& source) {
+    Json next = stored;
+    if (source.contains("status")) {
+      next["status"] = source["status"];
+    } else {
+      next.erase("status");
+    }
+    return next;
+  }
   std::optional<Error> TakeFailure(const std::string& verb) {
     auto it = failures_.find(verb);
     if (it == failures_.end()) return std::nullopt;
