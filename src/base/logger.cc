@@ -26,8 +26,16 @@ void WriteStderr(std::string_view line) {
   }
 }
 
+// Printable ASCII other than '=', '"' and '\\' stands for itself, quoted or not: the common case,
+// taken without decoding runes.
+bool Plain(char c) { return c > 0x20 && c < 0x7F && c != '=' && c != '"' && c != '\\'; }
+
 bool NeedsQuotes(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (Plain(s[i])) {
+      ++i;
+      continue;
+    }
     auto r = gofmt::DecodeRune(s, i);
     if (r.value <= 0x20 || r.value == '=' || r.value == '"' || r.value == 0xFFFD || r.value == 0x7F) return true;
     i += static_cast<size_t>(r.width);
@@ -35,10 +43,13 @@ bool NeedsQuotes(std::string_view s) {
   return false;
 }
 
-std::string Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void AppendEscaped(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (run < s.size() && (Plain(s[run]) || s[run] == '=')) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) return;
+    i = run;
     auto r = gofmt::DecodeRune(s, i);
     if (r.value == 0xFFFD && r.width == 1) {
       out += "\\ufffd";
@@ -60,12 +71,20 @@ std::string Escape(std::string_view s) {
     }
     i += static_cast<size_t>(r.width);
   }
-  return out;
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  bool quoted = NeedsQuotes(s);
+  if (quoted) out += '"';
+  AppendEscaped(out, s);
+  if (quoted) out += '"';
 }
 
 std::string Text(std::string_view s) {
-  std::string escaped = Escape(s);
-  return NeedsQuotes(s) ? "\"" + escaped + "\"" : escaped;
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendText(out, s);
+  return out;
 }
 
 std::string Number(double v) {
@@ -194,18 +213,28 @@ void Logger::Write(Level level, std::string_view msg, const Fields& kv, const kl
   if (level < Level::kWarn && !Enabled()) return;
   const auto& opts = sink_->options();
   std::string line;
-  line.reserve(160);
-  line += "ts=" + gofmt::Rfc3339(opts.now());
+  line.reserve(256);
+  line += "ts=";
+  line += gofmt::Rfc3339(opts.now());
   line += " level=";
   line += LevelName(level);
-  if (!name_.empty()) line += " logger=" + Text(name_);
-  line += " caller=" + Text(ShortCaller(loc.file, loc.line));
-  line += " msg=" + Text(msg);
+  if (!name_.empty()) {
+    line += " logger=";
+    AppendText(line, name_);
+  }
+  line += " caller=";
+  AppendText(line, ShortCaller(loc.file, loc.line));
+  line += " msg=";
+  AppendText(line, msg);
   auto append = [&line](const Field& f) {
     line += ' ';
-    line += Escape(f.key);
+    AppendEscaped(line, f.key);
     line += '=';
-    line += EncodeValue(f.value);
+    if (const auto* text = std::get_if<std::string>(&f.value.storage())) {
+      AppendText(line, *text);
+    } else {
+      line += EncodeValue(f.value);
+    }
   };
   for (const auto& f : context_) append(f);
   for (const auto& f : kv) append(f);
