@@ -86,6 +86,7 @@ ObjectPtr Store::Upsert(const std::string& key, const ObjectPtr& obj) {
   Entry entry = Pack(obj);
   std::unique_lock<std::shared_mutex> l(mu_);
   auto it = items_.find(key);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   if (it == items_.end()) {
     items_.emplace(key, std::move(entry));
     return nullptr;
@@ -99,6 +100,7 @@ ObjectPtr Store::Remove(const std::string& key) {
   std::unique_lock<std::shared_mutex> l(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) return nullptr;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   ObjectPtr old = Unpack(it->first, it->second);
   items_.erase(it);
   return old;

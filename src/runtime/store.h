@@ -7,6 +7,8 @@
 // a tree of maps and strings.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -28,6 +30,9 @@ class Store {
   [[nodiscard]] std::vector<ObjectPtr> List(const std::string& namespace_name = "") const;
   [[nodiscard]] std::vector<std::string> Keys() const;
   [[nodiscard]] size_t Size() const;
+  // Counts the changes: moves on with every Upsert and Remove, so that a reader may keep what it
+  // derived from the objects until it does.
+  [[nodiscard]] std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
   // Inserts or replaces an object already reduced to the store's shape; returns the previous object
   // (null if none).
@@ -47,6 +52,7 @@ class Store {
   kube::GroupVersionKind gvk_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry, std::less<>> items_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace kl::runtime

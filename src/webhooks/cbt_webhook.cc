@@ -70,6 +70,12 @@ Result<json> CachedServiceSource::KessaroService(const std::string& ns, const st
                                                       name + "\" not found"}));
 }
 
+std::optional<std::uint64_t> CachedServiceSource::Generation() const {
+  if (!namespaces_->HasSynced() || !services_->HasSynced()) return std::nullopt;
+  // Both only grow, so their sum moves on whenever either does.
+  return namespaces_->store().Generation() + services_->store().Generation();
+}
+
 Result<json> CachedServiceSource::KessaroServiceFromServer(const std::string& ns, const std::string& name) const {
   return api_->Get(kServiceGvk, ns, name);
 }
@@ -95,26 +101,46 @@ runtime::AdmissionResponse CBTWebhook::Handle(const runtime::AdmissionRequest& r
   if (request.operation == "UPDATE" && api::IsBeingDeleted(machine)) {
     return runtime::Allowed("Update is allowed during deletion in order to remove the finalizers.");
   }
+  // Each request looks the operator namespace and the service up afresh (or finds them unchanged).
+  auto decision = Decide();
+  if (!decision || !decision->enabled) return runtime::Allowed();
   json copy = machine;
-
-  // Each request looks the operator namespace up afresh.
-  auto operator_namespace = Source->OperatorNamespace();
-  if (!operator_namespace) {
-    Log.Error(operator_namespace.error(), "Failed to get kessaro app operator namespace.");
-    return runtime::Allowed();
-  }
-  auto enabled = IsKessaroServiceCBTEnabled(*Source, &*operator_namespace, Log);
-  if (!enabled || !*enabled) return runtime::Allowed();
   if (!lookup::UpdateOxelCbtFlag(copy, true)) return runtime::Allowed();
   // Before an existing machine is changed, the cached answer is confirmed by the API server: the
   // operator turns tracking off on every machine (a request to disable it, or the uninstall of a
   // deleted service) through this very webhook, and the cache may not have seen that change of the
   // service yet. New machines are decided from the cache alone, so creations cost no request.
-  if (request.operation == "UPDATE" && !StillAsks(*Source, *operator_namespace)) return runtime::Allowed();
+  if (request.operation == "UPDATE" && !StillAsks(*Source, *decision->operator_namespace)) return runtime::Allowed();
 
   // The copy differs from the machine by one boolean only, so it serialises exactly when the machine does.
   if (auto raw = Dump(machine); !raw) return runtime::Errored(500, raw.error().Message());
   return runtime::PatchResponseFromRaw(machine, copy);
+}
+
+std::optional<CBTWebhook::Decision> CBTWebhook::Decide() const {
+  // Read before the lookups: a change stored meanwhile moves the generation on, and the next request
+  // decides again.
+  auto generation = Source->Generation();
+  if (generation) {
+    std::lock_guard lock(memo_->mu);
+    if (memo_->last && memo_->last->source == Source.get() && memo_->last->generation == *generation) {
+      return memo_->last;
+    }
+  }
+  auto operator_namespace = Source->OperatorNamespace();
+  if (!operator_namespace) {
+    Log.Error(operator_namespace.error(), "Failed to get kessaro app operator namespace.");
+    return std::nullopt;
+  }
+  auto enabled = IsKessaroServiceCBTEnabled(*Source, &*operator_namespace, Log);
+  if (!enabled) return std::nullopt;
+  Decision decision{Source.get(), generation.value_or(0),
+                    std::make_shared<const json>(std::move(*operator_namespace)), *enabled};
+  if (generation) {
+    std::lock_guard lock(memo_->mu);
+    memo_->last = decision;
+  }
+  return decision;
 }
 
 Result<bool> IsKessaroServiceCBTEnabled(const ServiceSource& source, const json* operator_namespace,

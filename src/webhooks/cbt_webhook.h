@@ -4,7 +4,10 @@
 // serialisation failures are refused.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +36,10 @@ class ServiceSource {
                                                                         const std::string& name) const {
     return KessaroService(ns, name);
   }
+  // A number that moves on whenever what OperatorNamespace and KessaroService answer may change, so
+  // that what a caller derived from their answers holds until it does; nullopt when every answer must
+  // be read again.
+  [[nodiscard]] virtual std::optional<std::uint64_t> Generation() const { return std::nullopt; }
 };
 
 // Reads from the manager's informers of Namespaces and KessaroServices once they have synced, so
@@ -45,6 +52,8 @@ class CachedServiceSource final : public ServiceSource {
   [[nodiscard]] Result<nlohmann::json> KessaroService(const std::string& ns, const std::string& name) const override;
   [[nodiscard]] Result<nlohmann::json> KessaroServiceFromServer(const std::string& ns,
                                                                 const std::string& name) const override;
+  // Once both informers have synced: moves on with every change either of them stores.
+  [[nodiscard]] std::optional<std::uint64_t> Generation() const override;
 
  private:
   std::shared_ptr<runtime::Reader> api_;
@@ -66,6 +75,27 @@ struct CBTWebhook {
   // manager's webhook server.
   Result<void> SetupWebhookWithManager(runtime::Manager& manager);
   [[nodiscard]] runtime::AdmissionResponse Handle(const runtime::AdmissionRequest& request) const;
+
+ private:
+  // What the operator namespace and the service in use said, kept while the source's generation
+  // stands: with the informers synced, an admission then costs no decoding of either. Failures are
+  // never kept, so each one is logged by the request that meets it.
+  struct Decision {
+    const ServiceSource* source = nullptr;  // whose generation it is
+    std::uint64_t generation = 0;
+    std::shared_ptr<const nlohmann::json> operator_namespace;
+    bool enabled = false;
+  };
+  struct DecisionMemo {
+    std::mutex mu;
+    std::optional<Decision> last;
+  };
+  // Shared by the copies of the webhook (the server keeps one).
+  std::shared_ptr<DecisionMemo> memo_ = std::make_shared<DecisionMemo>();
+
+  // The decision for this request: nullopt when the namespace or the service could not be read
+  // (logged) and the request is allowed as it is.
+  [[nodiscard]] std::optional<Decision> Decide() const;
 };
 
 // Whether the KessaroService in use asks for change tracking in guest clusters (spec.guestcbtenabled).

@@ -327,6 +327,26 @@ TEST(ObjectShapeTest, ReducesWholeAndPartialObjectsAlike) {
   EXPECT_FALSE(ObjectShape::Fields({"/metadata/labels", "/spec"}).FromMetadata());
 }
 
+// Readers keep what they derived from a store until its generation moves: every change must move it,
+// and reads must not.
+TEST(StoreTest, TheGenerationMovesOnWithEveryChangeOnly) {
+  Store store(ObjectShape::Kind::kMetadata, kDeploy);
+  auto object = [](const std::string& rv) {
+    return std::make_shared<const Json>(Json{{"metadata", {{"name", "x"}, {"namespace", "n"}, {"resourceVersion", rv}}}});
+  };
+  const auto start = store.Generation();
+  store.Upsert("n/x", object("1"));
+  EXPECT_EQ(store.Generation(), start + 1);
+  store.Upsert("n/x", object("2"));  // replaced
+  EXPECT_EQ(store.Generation(), start + 2);
+  (void)store.Get("n/x");
+  (void)store.List();
+  EXPECT_EQ(store.Remove("n/absent"), nullptr);
+  EXPECT_EQ(store.Generation(), start + 2);
+  EXPECT_NE(store.Remove("n/x"), nullptr);
+  EXPECT_EQ(store.Generation(), start + 3);
+}
+
 TEST(CachedClientTest, ReadsWatchedKindsFromTheCacheAndOthersFromTheServer) {
   auto api = std::make_shared<FakeApi>();
   api->Put(kDeploy, Deployment("a", "one"));

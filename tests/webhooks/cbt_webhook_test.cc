@@ -17,7 +17,9 @@ class FakeSource final : public ServiceSource {
   std::optional<json> service;             // nullopt: NotFound
   // What the API server holds when it differs from the cached `service` (nullopt: the same).
   std::optional<std::optional<json>> server_service;
+  std::optional<std::uint64_t> generation;  // nullopt: every answer is read again
   mutable int namespace_reads = 0;
+  mutable int service_reads = 0;
 
   Result<json> OperatorNamespace() const override {
     ++namespace_reads;
@@ -25,6 +27,7 @@ class FakeSource final : public ServiceSource {
     return *operator_namespace;
   }
   Result<json> KessaroService(const std::string& ns, const std::string& name) const override {
+    ++service_reads;
     if (!service || ns != "svc-ns" || name != "default") {
       return Fail(Error::FromStatus({404, "NotFound", "kessaroservices.operator.kessaro.lumora \"default\" not found"}));
     }
@@ -37,6 +40,7 @@ class FakeSource final : public ServiceSource {
     }
     return **server_service;
   }
+  std::optional<std::uint64_t> Generation() const override { return generation; }
 };
 
 json OperatorNs(const std::string& phase, bool annotated) {
@@ -188,6 +192,64 @@ TEST(HandleTest, TheOperatorNamespaceIsReadForEveryRequest) {
   source->operator_namespace = OperatorNs("Active", false);  // the service was taken off
   EXPECT_FALSE(hook.Handle(request).patch);
   EXPECT_EQ(source->namespace_reads, 2);
+}
+
+// A source with a generation (the informers' stores) is read again only once it moved on; an answer
+// that could not be had is never kept, so each request that meets it reads and logs it again.
+TEST(HandleTest, TheDecisionIsKeptWhileTheSourceGenerationStands) {
+  auto source = std::make_shared<FakeSource>();
+  source->operator_namespace = OperatorNs("Active", true);
+  source->service = kAsks;
+  source->generation = 7;
+  testing::LogCapture logs;
+  CBTWebhook hook;
+  hook.Log = logs.Logger();
+  hook.Source = source;
+  runtime::AdmissionRequest request;
+  request.operation = "CREATE";
+  request.object = Machine(json::object());
+  const auto reads = [&] { return std::make_pair(source->namespace_reads, source->service_reads); };
+
+  EXPECT_TRUE(hook.Handle(request).patch);
+  EXPECT_TRUE(hook.Handle(request).patch);
+  EXPECT_EQ(reads(), std::make_pair(1, 1));
+
+  // A copy (the server's) shares what was decided.
+  CBTWebhook served = hook;
+  EXPECT_TRUE(served.Handle(request).patch);
+  EXPECT_EQ(reads(), std::make_pair(1, 1));
+
+  // The service stops asking; its store moves on.
+  source->service = Service({{"guestcbtenabled", false}});
+  source->generation = 8;
+  EXPECT_FALSE(hook.Handle(request).patch);
+  EXPECT_FALSE(hook.Handle(request).patch);
+  EXPECT_EQ(reads(), std::make_pair(2, 2));
+
+  // The existing machine is still confirmed by the server with the namespace that was kept.
+  source->service = kAsks;
+  source->generation = 9;
+  source->server_service = Service({{"guestcbtenabled", false}});
+  request.operation = "UPDATE";
+  EXPECT_FALSE(hook.Handle(request).patch);
+  EXPECT_FALSE(hook.Handle(request).patch);
+  EXPECT_EQ(reads(), std::make_pair(3, 3));
+  request.operation = "CREATE";
+
+  // Failures are not kept.
+  source->operator_namespace.reset();
+  source->generation = 10;
+  EXPECT_FALSE(hook.Handle(request).patch);
+  EXPECT_FALSE(hook.Handle(request).patch);
+  EXPECT_EQ(source->namespace_reads, 5);
+  EXPECT_EQ(logs.With("Failed to get kessaro app operator namespace.").size(), 2U);
+
+  // Without a generation, every request reads both again.
+  source->operator_namespace = OperatorNs("Active", true);
+  source->generation.reset();
+  EXPECT_TRUE(hook.Handle(request).patch);
+  EXPECT_TRUE(hook.Handle(request).patch);
+  EXPECT_EQ(reads(), std::make_pair(7, 5));
 }
 
 // The cache may lag behind the API server: an existing machine is changed only when the server's copy
