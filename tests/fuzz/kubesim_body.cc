@@ -1,6 +1,8 @@
 // kubesim's request bodies: the first byte picks the media type (JSON, YAML or protobuf) and whether
 // the kind is checked, the second the built-in kind addressed; the rest is the body, decoded as a
-// create or update would, and an accepted object printed as the store would keep it.
+// create or update would, and an accepted object printed as the store would keep it. Only an object
+// that passed CheckDecoded is ever printed: a create or update checks while decoding, and the other
+// callers decode bodies that are not objects to keep (a patch is checked once applied).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "kubesim/handlers.h"
 #include "kubesim/resource_type.h"
+#include "kubesim/validation.h"
 #include "net/http_server.h"
 
 namespace {
@@ -38,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.body.assign(reinterpret_cast<const char*>(data + 2), size - 2);
   NoWriter writer;
   kl::kubesim::Call call{req, writer};
-  auto decoded = kl::kubesim::DecodeObject(call, types[data[1] % types.size()], (data[0] & 4) != 0);
-  if (decoded) (void)decoded->dump();
+  const auto& type = types[data[1] % types.size()];
+  auto decoded = kl::kubesim::DecodeObject(call, type, (data[0] & 4) != 0);
+  if (decoded && !kl::kubesim::CheckDecoded(*decoded, type)) (void)decoded->dump();
   return 0;
 }
