@@ -3,14 +3,18 @@
 # manager --webhook-port), over TLS with keep-alive, next to nginx answering a fixed AdmissionReview
 # over TLS in the same run. The operator reads the operator Namespace and the KessaroService from its
 # caches; the service asks for change tracking, so every answer carries a JSON patch.
-# Flat out with wrk (and the operator's CPU time per admission), then at a fixed rate with hey (p50/p99).
-# Usage: bench/manager/webhook_admission.sh <build-dir> [seconds] [connections] [rate]
+# Flat out with wrk (and the operator's CPU time per admission), then at a fixed rate with hey (p50/p99),
+# then flat out again once the cluster holds many more Namespaces (the operator Namespace is one of
+# them: an admission must not cost a pass over them all).
+# Usage: bench/manager/webhook_admission.sh <build-dir> [seconds] [connections] [rate] [namespaces]
 #   rate: requests per second for the latency run (spread over the connections); default 2000.
+#   namespaces: Namespaces added for the last run; default 500.
 set -euo pipefail
 build=${1:?build directory (a release build gives meaningful figures)}
 secs=${2:-5}
 c=${3:-16}
 rate=${4:-2000}
+namespaces=${5:-500}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 source "$src/bench/lib/common.sh"
 bench_init
@@ -52,4 +56,16 @@ after=$(sim_requests)
 # The second count includes the first count's own request.
 echo "== API server requests other than watches during the runs: $((after - before - 1))"
 bench_result webhook_api_requests $((after - before - 1))
+python3 - "$namespaces" >"$work/namespaces.yaml" <<'PY'
+import sys
+for i in range(int(sys.argv[1])):
+    print(f"---\napiVersion: v1\nkind: Namespace\nmetadata:\n  name: team-{i:05d}\n  labels:\n    team: t{i % 7}")
+PY
+if [ "$namespaces" -gt 0 ]; then
+  kubectl --kubeconfig "$work/sim/kubeconfig" apply -f "$work/namespaces.yaml" >/dev/null
+  # A moment for the operator's Namespace watch to take them in.
+  sleep 2
+fi
+bench_flat_out "operator /cbt-mutate-oxel-vm with $namespaces more Namespaces, flat out" "$hook" "$work/review.json" "$secs" "$c"
+bench_result webhook_rps_many_namespaces "$bench_rps"
 echo "== operator RSS after the runs: $(bench_status_kib $mpid VmRSS) kB"
