@@ -134,8 +134,8 @@ std::optional<CBTWebhook::Decision> CBTWebhook::Decide() const {
   }
   auto enabled = IsKessaroServiceCBTEnabled(*Source, &*operator_namespace, Log);
   if (!enabled) return std::nullopt;
-  Decision decision{Source.get(), generation.value_or(0),
-                    std::make_shared<const json>(std::move(*operator_namespace)), *enabled};
+  Decision decision{Source.get(), generation.value_or(0), std::make_shared<const json>(std::move(*operator_namespace)),
+                    *enabled};
   if (generation) {
     std::lock_guard lock(memo_->mu);
     memo_->last = decision;

@@ -52,10 +52,10 @@ TEST(LoggerTest, QuotesOnlyWhenNeeded) {
       {"line\nbreak", "\"line\\nbreak\""},
       {"back\\slash", "back\\\\slash"},
       {std::string("bad\xff"), "\"bad\\ufffd\""},
-      {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},                         // runes past ASCII as they are
+      {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},  // runes past ASCII as they are
       {"tab\there", "\"tab\\there\""},
       {std::string("nul\x01"), "\"nul\\u0001\""},
-      {std::string("del\x7f"), "\"del\x7f\""},                      // quoted, not escaped
+      {std::string("del\x7f"), "\"del\x7f\""},                  // quoted, not escaped
       {std::string("sub\xef\xbf\xbd"), "\"sub\xef\xbf\xbd\""},  // a valid U+FFFD is kept
       {true, "true"},
       {-5, "-5"},
