@@ -63,6 +63,6 @@ struct ServedReview {
 ServedReview ServeAdmission(const AdmissionHandler& handler, const std::string& body, const std::string& content_type,
                             bool body_too_large = false);
 
-inline constexpr std::size_t kMaxAdmissionBodyBytes = 7 * 1024 * 1024;
+inline constexpr std::size_t kMaxAdmissionBodyBytes = std::size_t{7} * 1024 * 1024;
 
 }  // namespace kl::runtime
