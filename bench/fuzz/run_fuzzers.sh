@@ -11,6 +11,8 @@
 # KL_FUZZ_RUNS=<n> also stops each target after n executions (-runs), whichever comes first: with a
 # long time per target, each runs to n executions, one after the other.
 # KL_FUZZ_NO_BUILD=1 skips the build; KL_FUZZ_KEEP_CORPUS=<dir> keeps the grown corpora there.
+# KL_FUZZ_TIMEOUT=<s> sets -timeout (default 10). libFuzzer counts it in wall time, so a long run that
+# shares the machine (at nice 19, as it should) needs more, or a starved input is reported as a hang.
 set -euo pipefail
 seconds=${1:?seconds per target, e.g. 60}
 shift
@@ -44,6 +46,8 @@ asan_options() {
   esac
 }
 
+timeout=${KL_FUZZ_TIMEOUT:-10}
+
 runs_flag() {
   [ -z "${KL_FUZZ_RUNS:-}" ] || echo "-runs=$KL_FUZZ_RUNS"
 }
@@ -73,7 +77,7 @@ run_one() {
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
   local start=$SECONDS
   # Run from the work folder: nothing the target or libFuzzer writes lands in the checkout.
-  (cd "$work" && ASAN_OPTIONS=$(asan_options "$t") "$bin" -max_total_time="$seconds" -max_len="$(max_len "$t")" -rss_limit_mb=2048 -timeout=10 \
+  (cd "$work" && ASAN_OPTIONS=$(asan_options "$t") "$bin" -max_total_time="$seconds" -max_len="$(max_len "$t")" -rss_limit_mb=2048 -timeout="$timeout" \
     $(runs_flag) -print_final_stats=1 -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "$root/tests/fuzz/corpus/$t" \
     >"$work/$t.log" 2>&1) || true
   echo $((SECONDS - start)) >"$work/$t.seconds"
@@ -89,7 +93,7 @@ run_one() {
 
 parallel=${KL_FUZZ_PARALLEL:-1}
 for t in "${targets[@]}"; do
-  echo "fuzzing $t for ${seconds}s: fuzz_$t -max_total_time=$seconds -max_len=$(max_len "$t") -rss_limit_mb=2048 -timeout=10 $(runs_flag)" >&2
+  echo "fuzzing $t for ${seconds}s: fuzz_$t -max_total_time=$seconds -max_len=$(max_len "$t") -rss_limit_mb=2048 -timeout=$timeout $(runs_flag)" >&2
   run_one "$t" &
   pids+=($!)
   if [ ${#pids[@]} -ge "$parallel" ]; then
