@@ -1,7 +1,5 @@
 #include "kube/rest_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include "base/gofmt.h"
 #include "base/logger.h"
 #include "kube/credentials.h"
+#include "kube/curl_library.h"
 #include "kube/tls_material.h"
 #include "net/url.h"
 
@@ -18,10 +17,8 @@ namespace {
 
 constexpr int kMaxRetries = 10;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Every call below runs on behalf of a client, and building one loaded the library.
+const curl::Library& Curl() { return curl::Get(); }
 
 struct Url {
   std::string scheme;
@@ -169,11 +166,10 @@ std::string TransportFailure(CURLcode rc, const char* errbuf, const IdleWatch* i
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return "no connection to the server within " + gofmt::Duration(cfg.connect_timeout) + " (connect time-out)";
   }
-  return errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  return errbuf[0] != '\0' ? errbuf : Curl().easy_strerror(rc);
 }
 
 }  // namespace
-
 
 struct RestClient::Impl {
   Url url;
@@ -187,8 +183,8 @@ struct RestClient::Impl {
   std::string ca_bundle;  // the certificates of the config's CA data that load
 
   ~Impl() {
-    for (CURL* h : pool) curl_easy_cleanup(h);
-    if (connect_to_list != nullptr) curl_slist_free_all(connect_to_list);
+    for (CURL* h : pool) Curl().easy_cleanup(h);
+    if (connect_to_list != nullptr) Curl().slist_free_all(connect_to_list);
   }
 
   CURL* Take() {
@@ -200,7 +196,7 @@ struct RestClient::Impl {
         return h;
       }
     }
-    return curl_easy_init();
+    return Curl().easy_init();
   }
 
   void Give(CURL* h) {
@@ -244,58 +240,59 @@ struct RestClient::Impl {
   // Sets every option of one request on a handle; returns the header list to free afterwards.
   curl_slist* Prepare(CURL* h, const RestConfig& cfg, const HttpRequest& req, const Credentials& creds,
                       std::string& url_out, char* errbuf) {
-    curl_easy_reset(h);
+    Curl().easy_reset(h);
     url_out = FullUrl(req);
-    curl_easy_setopt(h, CURLOPT_URL, url_out.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-    if (connect_to_list != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_list);
+    Curl().easy_setopt(h, CURLOPT_URL, url_out.c_str());
+    Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    Curl().easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    Curl().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
+    Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    Curl().easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    if (connect_to_list != nullptr) Curl().easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_list);
     if (cfg.insecure) {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     } else {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+      Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     }
     if (!ca_bundle.empty()) {
       curl_blob blob{const_cast<char*>(ca_bundle.data()), ca_bundle.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      Curl().easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (!creds.cert_pem.empty()) {
       curl_blob cert{const_cast<char*>(creds.cert_pem.data()), creds.cert_pem.size(), CURL_BLOB_COPY};
       curl_blob key{const_cast<char*>(creds.key_pem.data()), creds.key_pem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
-      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+      Curl().easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+      Curl().easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+      Curl().easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+      Curl().easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
     }
-    if (!cfg.proxy_url.empty()) curl_easy_setopt(h, CURLOPT_PROXY, cfg.proxy_url.c_str());
+    if (!cfg.proxy_url.empty()) Curl().easy_setopt(h, CURLOPT_PROXY, cfg.proxy_url.c_str());
     curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, ("Accept: " + req.accept).c_str());
-    if (!req.content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + req.content_type).c_str());
+    headers = Curl().slist_append(headers, ("Accept: " + req.accept).c_str());
+    if (!req.content_type.empty())
+      headers = Curl().slist_append(headers, ("Content-Type: " + req.content_type).c_str());
     if (!creds.token.empty()) {
-      headers = curl_slist_append(headers, ("Authorization: Bearer " + creds.token).c_str());
+      headers = Curl().slist_append(headers, ("Authorization: Bearer " + creds.token).c_str());
     } else if (!cfg.username.empty()) {
-      curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-      curl_easy_setopt(h, CURLOPT_USERNAME, cfg.username.c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, cfg.password.c_str());
+      Curl().easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      Curl().easy_setopt(h, CURLOPT_USERNAME, cfg.username.c_str());
+      Curl().easy_setopt(h, CURLOPT_PASSWORD, cfg.password.c_str());
     }
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    headers = Curl().slist_append(headers, "Expect:");
+    Curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     if (req.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      Curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     if (req.method != "GET" &&
         (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      Curl().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
     return headers;
   }
@@ -319,12 +316,12 @@ namespace {
 
 class CurlStream : public ResponseStream {
  public:
-  CurlStream() : multi_(curl_multi_init()), easy_(curl_easy_init()) { errbuf_[0] = '\0'; }
+  CurlStream() : multi_(Curl().multi_init()), easy_(Curl().easy_init()) { errbuf_[0] = '\0'; }
   ~CurlStream() override {
-    curl_multi_remove_handle(multi_, easy_);
-    curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
-    if (headers_ != nullptr) curl_slist_free_all(headers_);
+    Curl().multi_remove_handle(multi_, easy_);
+    Curl().easy_cleanup(easy_);
+    Curl().multi_cleanup(multi_);
+    if (headers_ != nullptr) Curl().slist_free_all(headers_);
   }
 
   static size_t OnData(char* data, size_t size, size_t n, void* user) {
@@ -338,11 +335,11 @@ class CurlStream : public ResponseStream {
   // Drives the transfer until the response headers are in (or it ends).
   Result<void> Start(const std::string& url) {
     url_ = url;
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlStream::OnData);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &headers_state_);
-    curl_multi_add_handle(multi_, easy_);
+    Curl().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlStream::OnData);
+    Curl().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    Curl().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &OnHeader);
+    Curl().easy_setopt(easy_, CURLOPT_HEADERDATA, &headers_state_);
+    Curl().multi_add_handle(multi_, easy_);
     while (!headers_state_.done && !done_) Pump();
     return {};
   }
@@ -353,9 +350,9 @@ class CurlStream : public ResponseStream {
     const size_t buffered = buffer_.size();
     const bool had_headers = headers_state_.done;
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    Curl().multi_perform(multi_, &running);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) {
         done_ = true;
         result_ = msg->data.result;
@@ -368,7 +365,7 @@ class CurlStream : public ResponseStream {
       return;
     }
     if (buffer_.size() != buffered || headers_state_.done != had_headers) return;
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    Curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 
   Result<std::optional<std::string>> NextLine() override {
@@ -385,7 +382,7 @@ class CurlStream : public ResponseStream {
       if (stopped_.load()) return std::optional<std::string>{};
       if (done_) {
         if (result_ != CURLE_OK && !stopped_.load()) {
-          std::string why = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_);
+          std::string why = errbuf_[0] != '\0' ? errbuf_ : Curl().easy_strerror(result_);
           return Fail(Error::OfKind(ErrorKind::kTransport, "stream interrupted: " + why));
         }
         if (!buffer_.empty()) {
@@ -402,7 +399,7 @@ class CurlStream : public ResponseStream {
 
   void Stop() override {
     stopped_.store(true);
-    curl_multi_wakeup(multi_);
+    Curl().multi_wakeup(multi_);
   }
   [[nodiscard]] bool Stopped() const override { return stopped_.load(); }
 
@@ -430,7 +427,7 @@ RestClient::RestClient(RestConfig config) : config_(std::move(config)), impl_(st
 RestClient::~RestClient() = default;
 
 Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
-  GlobalInit();
+  if (auto lib = curl::Load(); !lib) return Fail(lib.error());
   auto url = ParseHost(config.host);
   if (!url) return Fail(url.error());
   // TLS material is checked now, so a bad CA or key pair fails building the client rather than
@@ -451,7 +448,7 @@ Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
   if (!cfg.tls_server_name.empty() && cfg.tls_server_name != url->host) {
     // Verify the certificate against tls-server-name while connecting to the real host.
     c->impl_->connect_to = cfg.tls_server_name + ":" + url->port + ":" + url->host + ":" + url->port;
-    c->impl_->connect_to_list = curl_slist_append(nullptr, c->impl_->connect_to.c_str());
+    c->impl_->connect_to_list = Curl().slist_append(nullptr, c->impl_->connect_to.c_str());
   }
   if (!cfg.bearer_token_file.empty()) c->impl_->token_file = std::make_unique<TokenFileSource>(cfg.bearer_token_file);
   if (cfg.exec) c->impl_->exec = ExecCredentialProvider::For(*cfg.exec, cfg);
@@ -499,22 +496,22 @@ Result<HttpResponse> RestClient::Send(const HttpRequest& req) {
     HttpResponse resp;
     HeaderState hs;
     curl_slist* headers = impl_->Prepare(h, config_, req, *creds, url, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hs);
+    Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
+    Curl().easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+    Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    Curl().easy_setopt(h, CURLOPT_HEADERDATA, &hs);
     IdleWatch idle{config_.read_timeout, &hs.bytes, &resp.body};
     idle.last = std::chrono::steady_clock::now();
     if (config_.read_timeout.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &IdleWatch::OnProgress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &idle);
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      Curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &IdleWatch::OnProgress);
+      Curl().easy_setopt(h, CURLOPT_XFERINFODATA, &idle);
+      Curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
     sent_.fetch_add(1);
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-    curl_slist_free_all(headers);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    CURLcode rc = Curl().easy_perform(h);
+    Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    Curl().slist_free_all(headers);
+    Curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     std::string why;
     if (rc != CURLE_OK) why = TransportFailure(rc, errbuf, &idle, hs.done, config_);
     impl_->Give(h);
@@ -529,7 +526,8 @@ Result<HttpResponse> RestClient::Send(const HttpRequest& req) {
         transport_retried = true;
         continue;
       }
-      return Fail(Error::OfKind(ErrorKind::kTransport, GoMethod(req.method) + " " + gofmt::Quote(net::RedactUrl(url)) + ": " + why));
+      return Fail(Error::OfKind(ErrorKind::kTransport,
+                                GoMethod(req.method) + " " + gofmt::Quote(net::RedactUrl(url)) + ": " + why));
     }
     resp.content_type = hs.content_type;
     resp.retry_after = hs.retry_after;
@@ -566,10 +564,11 @@ Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const HttpRequest& re
   sent_.fetch_add(1);
   KL_TRY(s->Start(url));
   long status = 0;
-  curl_easy_getinfo(s->easy_, CURLINFO_RESPONSE_CODE, &status);
+  Curl().easy_getinfo(s->easy_, CURLINFO_RESPONSE_CODE, &status);
   if (s->done_ && s->result_ != CURLE_OK && status == 0) {
     std::string why = TransportFailure(s->result_, s->errbuf_, nullptr, false, config_);
-    return Fail(Error::OfKind(ErrorKind::kTransport, GoMethod(req.method) + " " + gofmt::Quote(net::RedactUrl(url)) + ": " + why));
+    return Fail(Error::OfKind(ErrorKind::kTransport,
+                              GoMethod(req.method) + " " + gofmt::Quote(net::RedactUrl(url)) + ": " + why));
   }
   if (status < 200 || status > 299) {
     if (status == 401) impl_->Refresh(*creds);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "kube/curl_library.h"
 #include "net/http_server.h"
 #include "net/url.h"
 
@@ -76,6 +77,28 @@ TEST(RestClientTest, PasswordsInServerUrlsAreRedactedInErrors) {
     EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
     EXPECT_NE(message.find("admin:***@127.0.0.1"), std::string::npos) << message;
   }
+}
+
+// The HTTP client library is opened when a client is built, not linked: a machine without it (or
+// with one too old) gets an error naming it rather than a loader failure before main.
+TEST(CurlLibraryTest, OpenResolvesEveryFunctionOrNamesWhatIsMissing) {
+  auto missing = curl::Open("libcurl-absent.so.99");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("cannot load the HTTP client library libcurl-absent.so.99: "),
+            std::string::npos)
+      << missing.error().Message();
+
+  // A library that loads but is not libcurl: the first function it lacks is named.
+  auto other = curl::Open("libz.so.1");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(),
+            "the HTTP client library libz.so.1 has no curl_global_init (libcurl 7.68 or later is needed)");
+
+  auto lib = curl::Load();
+  ASSERT_TRUE(lib) << lib.error().Message();
+  EXPECT_EQ(*lib, &curl::Get());
+  EXPECT_EQ(*curl::Load(), *lib);  // opened once
+  EXPECT_STREQ((*lib)->easy_strerror(CURLE_OPERATION_TIMEDOUT), "Timeout was reached");
 }
 
 TEST(RedactUrlTest, OnlyThePasswordIsHidden) {
