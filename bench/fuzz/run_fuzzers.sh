@@ -105,16 +105,19 @@ for p in "${pids[@]}"; do wait "$p" || true; done
 pids=()
 
 status=0
-printf '%-18s %8s %14s %10s %8s %8s\n' target seconds executions exec/s crashes corpus
+# A "slow-unit" file is libFuzzer's report of one input that took over ten seconds of wall time; the
+# run goes on. It is listed apart: rerun it alone to tell a slow input from a starved fuzzer.
+printf '%-18s %8s %14s %10s %8s %6s %8s\n' target seconds executions exec/s crashes slow corpus
 for t in "${targets[@]}"; do
   log="$work/$t.log"
   # clang 14's libFuzzer names the count number_of_executed_units; later ones number_of_executed_runs.
   runs=$(grep -Eo 'stat::number_of_executed_(runs|units): *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
   rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
   took=$(cat "$work/$t.seconds" 2>/dev/null || echo "?")
-  crashes=$(find "$work/artifacts/$t" -type f 2>/dev/null | wc -l)
+  crashes=$(find "$work/artifacts/$t" -type f ! -name 'slow-unit-*' 2>/dev/null | wc -l)
+  slow=$(find "$work/artifacts/$t" -type f -name 'slow-unit-*' 2>/dev/null | wc -l)
   corpus=$(find "$work/corpus/$t" -type f 2>/dev/null | wc -l)
-  printf '%-18s %8s %14s %10s %8s %8s\n' "$t" "$took" "${runs:-?}" "${rate:-?}" "$crashes" "$corpus"
+  printf '%-18s %8s %14s %10s %8s %6s %8s\n' "$t" "$took" "${runs:-?}" "${rate:-?}" "$crashes" "$slow" "$corpus"
   if [ "$crashes" != 0 ] || [ -z "$runs" ]; then
     status=1
     echo "---- $t: last lines of its log" >&2
