@@ -4,6 +4,7 @@
   seed.py deployments N      N Deployments with a realistic pod template over 20 namespaces
   seed.py clusters N         N Clusters, each with the LumoraCluster its infrastructureRef names
   seed.py vms N [GUESTS]     N VirtualMachines, the first GUESTS (default N/10) labelled as guest machines
+  seed.py namespaces N       N Namespaces (team-00000...), labelled with one of seven teams
 
 Namespaces come first; several kinds can be given in one call: seed.py deployments 10000 clusters 1000.
 """
@@ -12,8 +13,13 @@ import sys
 GUEST_LABEL = "infra.corvel.lumora/cluster-name"
 
 
-def namespace(out, name):
-    out.write(f"---\napiVersion: v1\nkind: Namespace\nmetadata:\n  name: {name}\n")
+def namespace(out, name, labels=""):
+    out.write(f"---\napiVersion: v1\nkind: Namespace\nmetadata:\n  name: {name}\n{labels}")
+
+
+def namespaces(out, n):
+    for i in range(n):
+        namespace(out, f"team-{i:05d}", f"  labels:\n    team: t{i % 7}\n")
 
 
 def deployments(out, n):
@@ -122,6 +128,8 @@ def main(args):
             deployments(out, n)
         elif kind == "clusters":
             clusters(out, n)
+        elif kind == "namespaces":
+            namespaces(out, n)
         elif kind == "vms":
             guests = n // 10
             if i < len(args) and args[i].isdigit():
@@ -129,7 +137,7 @@ def main(args):
                 i += 1
             vms(out, n, guests)
         else:
-            sys.exit(f"unknown kind {kind}: deployments, clusters or vms")
+            sys.exit(f"unknown kind {kind}: deployments, clusters, vms or namespaces")
 
 
 if __name__ == "__main__":

@@ -56,11 +56,7 @@ after=$(sim_requests)
 # The second count includes the first count's own request.
 echo "== API server requests other than watches during the runs: $((after - before - 1))"
 bench_result webhook_api_requests $((after - before - 1))
-python3 - "$namespaces" >"$work/namespaces.yaml" <<'PY'
-import sys
-for i in range(int(sys.argv[1])):
-    print(f"---\napiVersion: v1\nkind: Namespace\nmetadata:\n  name: team-{i:05d}\n  labels:\n    team: t{i % 7}")
-PY
+python3 "$src/bench/lib/seed.py" namespaces "$namespaces" >"$work/namespaces.yaml"
 if [ "$namespaces" -gt 0 ]; then
   kubectl --kubeconfig "$work/sim/kubeconfig" apply -f "$work/namespaces.yaml" >/dev/null
   # A moment for the operator's Namespace watch to take them in.

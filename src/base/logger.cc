@@ -80,13 +80,6 @@ void AppendText(std::string& out, std::string_view s) {
   if (quoted) out += '"';
 }
 
-std::string Text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  AppendText(out, s);
-  return out;
-}
-
 std::string Number(double v) {
   if (v != v) return "NaN";
   if (v > 1.7976931348623157e308) return "+Inf";
@@ -120,20 +113,19 @@ const char* LevelName(Level level) {
   return "info";
 }
 
-}  // namespace
-
-std::string EncodeValue(const Value& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
+// A field's value as it goes into the line, appended in place.
+void AppendValue(std::string& out, const Value& v) {
+  std::visit(
+      [&out](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          return Text(x);
+          AppendText(out, x);
         } else if constexpr (std::is_same_v<T, bool>) {
-          return x ? "true" : "false";
+          out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
-          return Number(x);
+          out += Number(x);
         } else if constexpr (std::is_same_v<T, Seconds>) {
-          return Number(x.value);
+          out += Number(x.value);
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
           std::string joined = "[";
           for (size_t i = 0; i < x.size(); ++i) {
@@ -141,12 +133,20 @@ std::string EncodeValue(const Value& v) {
             joined += x[i];
           }
           joined += ']';
-          return Text(joined);
+          AppendText(out, joined);
         } else {
-          return std::to_string(x);
+          out += std::to_string(x);
         }
       },
       v.storage());
+}
+
+}  // namespace
+
+std::string EncodeValue(const Value& v) {
+  std::string out;
+  AppendValue(out, v);
+  return out;
 }
 
 std::string ShortCaller(std::string_view file, int line) {
@@ -230,11 +230,7 @@ void Logger::Write(Level level, std::string_view msg, const Fields& kv, const kl
     line += ' ';
     AppendEscaped(line, f.key);
     line += '=';
-    if (const auto* text = std::get_if<std::string>(&f.value.storage())) {
-      AppendText(line, *text);
-    } else {
-      line += EncodeValue(f.value);
-    }
+    AppendValue(line, f.value);
   };
   for (const auto& f : context_) append(f);
   for (const auto& f : kv) append(f);
