@@ -65,29 +65,44 @@ bool Capabilities::IsActivated(std::string_view capability) const {
   return it != CorvelActivated.end() && it->second;
 }
 
-Result<VirtualMachine> VirtualMachine::FromJson(const json& j) {
+namespace {
+
+// The typed view of spec.advancedOptions, or why the machine does not decode. `keep_carried`: also
+// copy the fields that are only carried along.
+Result<std::optional<VirtualMachineAdvancedOptions>> DecodeMachine(const json& j, bool keep_carried) {
   KL_TRY(RequireObject(j, "v1alpha1.VirtualMachine"));
+  const json* adv = Path(j, {"spec", "advancedOptions"});
+  if (adv == nullptr || adv->is_null()) return std::optional<VirtualMachineAdvancedOptions>();
+  if (!adv->is_object()) {
+    return Fail(UnmarshalTypeError(*adv, "VirtualMachineSpec.advancedOptions", "v1alpha1.VirtualMachineAdvancedOptions"));
+  }
+  VirtualMachineAdvancedOptions opts;
+  if (auto it = adv->find("defaultVolumeProvisioningOptions"); keep_carried && it != adv->end() && !it->is_null()) {
+    opts.DefaultVolumeProvisioningOptions = *it;
+  }
+  if (auto it = adv->find("changeBlockTracking"); it != adv->end() && !it->is_null()) {
+    if (!it->is_boolean()) {
+      return Fail(UnmarshalTypeError(*it, "VirtualMachineAdvancedOptions.changeBlockTracking", "bool"));
+    }
+    opts.ChangeBlockTracking = it->get<bool>();
+  }
+  return std::optional<VirtualMachineAdvancedOptions>(std::move(opts));
+}
+
+}  // namespace
+
+Result<VirtualMachine> VirtualMachine::FromJson(const json& j) {
+  auto opts = DecodeMachine(j, true);
+  if (!opts) return Fail(opts.error());
   VirtualMachine vm;
   vm.raw = j;
-  const json* adv = Path(j, {"spec", "advancedOptions"});
-  if (adv != nullptr && !adv->is_null()) {
-    if (!adv->is_object()) {
-      return Fail(UnmarshalTypeError(*adv, "VirtualMachineSpec.advancedOptions",
-                                     "v1alpha1.VirtualMachineAdvancedOptions"));
-    }
-    VirtualMachineAdvancedOptions opts;
-    if (auto it = adv->find("defaultVolumeProvisioningOptions"); it != adv->end() && !it->is_null()) {
-      opts.DefaultVolumeProvisioningOptions = *it;
-    }
-    if (auto it = adv->find("changeBlockTracking"); it != adv->end() && !it->is_null()) {
-      if (!it->is_boolean()) {
-        return Fail(UnmarshalTypeError(*it, "VirtualMachineAdvancedOptions.changeBlockTracking", "bool"));
-      }
-      opts.ChangeBlockTracking = it->get<bool>();
-    }
-    vm.AdvancedOptions = std::move(opts);
-  }
+  vm.AdvancedOptions = std::move(*opts);
   return vm;
+}
+
+Result<void> VirtualMachine::Check(const json& j) {
+  if (auto opts = DecodeMachine(j, false); !opts) return Fail(opts.error());
+  return {};
 }
 
 json VirtualMachine::ToJson() const {

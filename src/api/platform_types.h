@@ -42,6 +42,8 @@ struct VirtualMachine {
   std::optional<VirtualMachineAdvancedOptions> AdvancedOptions;  // spec.advancedOptions
 
   static Result<VirtualMachine> FromJson(const nlohmann::json& j);
+  // Whether `j` decodes as FromJson would take it, without keeping a copy (FromJson's error if not).
+  static Result<void> Check(const nlohmann::json& j);
   [[nodiscard]] nlohmann::json ToJson() const;
   [[nodiscard]] std::string Name() const;
   [[nodiscard]] std::string Namespace() const;

@@ -11,7 +11,7 @@
 namespace kl::kube {
 namespace {
 
-void AppendString(std::string& out, const std::string& s) {
+void AppendString(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -81,13 +81,17 @@ void AppendFloat(std::string& out, double f) {
   double a = std::fabs(f);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   auto res = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
   if (exp) {
     // Go trims a leading zero of a two-digit negative exponent: 1e-07 becomes 1e-7.
     auto e = s.find("e-0");
-    if (e != std::string::npos && s.size() == e + 4) s.erase(e + 2, 1);
+    if (e != std::string_view::npos && s.size() == e + 4) {
+      out.append(s.substr(0, e + 2));
+      out.append(s.substr(e + 3));
+      return;
+    }
   }
-  out += s;
+  out.append(s);
 }
 
 void Append(std::string& out, const nlohmann::json& v) {
@@ -150,6 +154,10 @@ std::string GoMarshal(const nlohmann::json& value) {
   Append(out, value);
   return out;
 }
+
+void AppendGoMarshal(std::string& out, const nlohmann::json& value) { Append(out, value); }
+
+void AppendGoString(std::string& out, std::string_view s) { AppendString(out, s); }
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
   // Bodies come from servers, webhooks callers and plugins: bound the nesting (every later walk of the

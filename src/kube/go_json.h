@@ -5,12 +5,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace kl::kube {
 
 std::string GoMarshal(const nlohmann::json& value);
+// The same encodings appended to `out`, for bodies written piece by piece.
+void AppendGoMarshal(std::string& out, const nlohmann::json& value);
+void AppendGoString(std::string& out, std::string_view s);
 
 // Decodes JSON text; errors read like Go's ("unexpected end of JSON input", "invalid character ...").
 Result<nlohmann::json> ParseJson(std::string_view text);

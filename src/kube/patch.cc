@@ -175,8 +175,18 @@ std::string MarshalJsonPatch(const std::vector<JsonPatchOperation>& ops) {
   std::string out = "[";
   for (size_t i = 0; i < ops.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out += "{\"op\":" + GoMarshal(ops[i].op) + ",\"path\":" + GoMarshal(ops[i].path);
-    if (ops[i].op != "remove") out += ",\"value\":" + GoMarshal(ops[i].value ? *ops[i].value : json(nullptr));
+    out += "{\"op\":";
+    AppendGoString(out, ops[i].op);
+    out += ",\"path\":";
+    AppendGoString(out, ops[i].path);
+    if (ops[i].op != "remove") {
+      out += ",\"value\":";
+      if (ops[i].value != nullptr) {
+        AppendGoMarshal(out, *ops[i].value);
+      } else {
+        out += "null";
+      }
+    }
     out.push_back('}');
   }
   out.push_back(']');

@@ -40,19 +40,13 @@ AdmissionResponse PatchResponseFromRaw(const nlohmann::json& original, const nlo
   AdmissionResponse r;
   r.allowed = true;
   if (ops.empty()) return r;
-  nlohmann::json arr = nlohmann::json::array();
-  for (const auto& op : ops) {
-    nlohmann::json o = {{"op", op.op}, {"path", op.path}};
-    if (op.op != "remove") o["value"] = op.value != nullptr ? *op.value : nlohmann::json(nullptr);
-    arr.push_back(std::move(o));
-  }
-  r.patch = kube::GoMarshal(arr);
+  r.patch = kube::MarshalJsonPatch(ops);
   return r;
 }
 
-Result<nlohmann::json> DecodeObject(const AdmissionRequest& request) {
+Result<const nlohmann::json*> DecodeObject(const AdmissionRequest& request) {
   if (request.object.is_null()) return Fail("there is no content to decode");
-  return request.object;
+  return &request.object;
 }
 
 Result<AdmissionRequest> ParseAdmissionReview(const std::string& body, std::string* api_version) {
@@ -110,19 +104,43 @@ Result<AdmissionRequest> ParseAdmissionReview(const std::string& body, std::stri
 
 namespace {
 
+// The answer as Go marshals the review decoded into a map: keys in bytewise order at every level.
+// Written piece by piece, as it is on every admission.
 std::string Encode(const std::string& api_version, const std::string& uid, const AdmissionResponse& r) {
-  nlohmann::json resp = {{"uid", uid}, {"allowed", r.allowed}};
-  nlohmann::json status = {{"metadata", nlohmann::json::object()}, {"code", r.code == 0 ? 200 : r.code}};
-  if (!r.reason.empty()) status["reason"] = r.reason;
-  if (!r.message.empty()) status["message"] = r.message;
-  resp["status"] = std::move(status);
+  std::string out;
+  out.reserve(192 + uid.size() + r.message.size() + (r.patch ? r.patch->size() * 4 / 3 + 4 : 0));
+  out += "{\"apiVersion\":";
+  kube::AppendGoString(out, api_version);
+  out += ",\"kind\":\"AdmissionReview\",\"response\":{\"allowed\":";
+  out += r.allowed ? "true" : "false";
   if (r.patch) {
-    resp["patch"] = kube::Base64Encode(*r.patch);
-    resp["patchType"] = "JSONPatch";
+    out += ",\"patch\":";
+    kube::AppendGoString(out, kube::Base64Encode(*r.patch));
+    out += ",\"patchType\":\"JSONPatch\"";
   }
-  if (!r.warnings.empty()) resp["warnings"] = r.warnings;
-  nlohmann::json review = {{"apiVersion", api_version}, {"kind", "AdmissionReview"}, {"response", std::move(resp)}};
-  return kube::GoMarshal(review) + "\n";
+  out += ",\"status\":{\"code\":";
+  out += std::to_string(r.code == 0 ? 200 : r.code);
+  if (!r.message.empty()) {
+    out += ",\"message\":";
+    kube::AppendGoString(out, r.message);
+  }
+  out += ",\"metadata\":{}";
+  if (!r.reason.empty()) {
+    out += ",\"reason\":";
+    kube::AppendGoString(out, r.reason);
+  }
+  out += "},\"uid\":";
+  kube::AppendGoString(out, uid);
+  if (!r.warnings.empty()) {
+    out += ",\"warnings\":[";
+    for (size_t i = 0; i < r.warnings.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      kube::AppendGoString(out, r.warnings[i]);
+    }
+    out.push_back(']');
+  }
+  out += "}}\n";
+  return out;
 }
 
 }  // namespace

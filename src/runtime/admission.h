@@ -46,8 +46,9 @@ AdmissionResponse PatchResponseFromRaw(const nlohmann::json& original, const nlo
 
 using AdmissionHandler = std::function<AdmissionResponse(const AdmissionRequest&)>;
 
-// Decodes the request object into typed form; "there is no content to decode" when absent.
-Result<nlohmann::json> DecodeObject(const AdmissionRequest& request);
+// The request's object, ready to be decoded into typed form (it stays owned by the request);
+// "there is no content to decode" when absent.
+Result<const nlohmann::json*> DecodeObject(const AdmissionRequest& request);
 
 // Parses a review body into the request and the review's apiVersion.
 Result<AdmissionRequest> ParseAdmissionReview(const std::string& body, std::string* api_version);

@@ -43,9 +43,17 @@ std::string DefaultWebhookCertDir() {
 }
 
 struct WebhookServer::Impl {
+  // A registered path: its handler and its metric children, found once at registration (a child
+  // lookup builds its label vector and takes the family's lock).
+  struct Route {
+    AdmissionHandler handler;
+    metrics::Counter* ok = nullptr;  // code 200, by far the most common answer
+    metrics::Histogram* latency = nullptr;
+    metrics::Gauge* in_flight = nullptr;
+  };
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::map<std::string, AdmissionHandler> handlers;
+  std::map<std::string, std::shared_ptr<const Route>, std::less<>> handlers;
   enum class State { kIdle, kRunning, kFailed, kStopped } state = State::kIdle;
   metrics::CounterFamily* requests = nullptr;
   metrics::HistogramFamily* latency = nullptr;
@@ -75,13 +83,17 @@ WebhookServer::WebhookServer(WebhookServerOptions options) : opt_(std::move(opti
 WebhookServer::~WebhookServer() = default;
 
 void WebhookServer::Register(const std::string& path, AdmissionHandler handler) {
-  std::lock_guard<std::mutex> l(impl_->mu);
-  impl_->handlers[path] = std::move(handler);
+  auto route = std::make_shared<Impl::Route>();
+  route->handler = std::move(handler);
   if (impl_->requests != nullptr) {
-    impl_->requests->With({path, "200"});
+    route->ok = &impl_->requests->With({path, "200"});
     impl_->requests->With({path, "500"});
-    impl_->latency->With({path});
-    impl_->in_flight->With({path});
+    route->latency = &impl_->latency->With({path});
+    route->in_flight = &impl_->in_flight->With({path});
+  }
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->handlers[path] = std::move(route);
   }
   opt_.logger.Info("Registering webhook", {{"path", path}});
 }
@@ -156,27 +168,31 @@ Result<void> WebhookServer::Start(std::stop_token stop) {
   Impl* impl = impl_.get();
   auto log = opt_.logger;
   net::HttpServer server(std::move(so), [impl, log](const net::Request& req, net::ResponseWriter& w) {
-    AdmissionHandler handler;
+    std::shared_ptr<const Impl::Route> route;
     {
       std::lock_guard<std::mutex> l(impl->mu);
       auto it = impl->handlers.find(req.path);
-      if (it != impl->handlers.end()) handler = it->second;
+      if (it != impl->handlers.end()) route = it->second;
     }
-    if (!handler) {
+    if (!route) {
       w.Send({404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"});
       return;
     }
     auto started = std::chrono::steady_clock::now();
-    if (impl->in_flight != nullptr) impl->in_flight->With({req.path}).Add(1);
-    ServedReview served = ServeAdmission(handler, req.body, req.HeaderValue("Content-Type"), req.body_too_large);
+    if (route->in_flight != nullptr) route->in_flight->Add(1);
+    ServedReview served =
+        ServeAdmission(route->handler, req.body, req.HeaderValue("Content-Type"), req.body_too_large);
     // Metrics first: whoever got the answer can already see the request counted.
-    if (impl->in_flight != nullptr) {
-      impl->in_flight->With({req.path}).Add(-1);
-      impl->requests->With({req.path, std::to_string(served.response_code)}).Inc();
-      impl->latency->With({req.path}).Observe(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (route->in_flight != nullptr) {
+      route->in_flight->Add(-1);
+      if (served.response_code == 200) {
+        route->ok->Inc();
+      } else {
+        impl->requests->With({req.path, std::to_string(served.response_code)}).Inc();
+      }
+      route->latency->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
-    w.Send({served.http_status, {{"Content-Type", "application/json"}}, served.body});
+    w.Send({served.http_status, {{"Content-Type", "application/json"}}, std::move(served.body)});
   });
   if (auto r = server.Start(); !r) return fail(r.error().Wrap("failed to start webhook server"));
   port_ = server.port();

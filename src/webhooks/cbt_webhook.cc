@@ -35,14 +35,6 @@ bool StillAsks(const ServiceSource& source, const json& operator_namespace) {
   return typed && typed->Spec.GuestCBTEnabled && !api::IsBeingDeleted(*service);
 }
 
-Result<std::string> Dump(const json& object) {
-  try {
-    return object.dump();
-  } catch (const json::exception& e) {
-    return Fail(std::string(e.what()));
-  }
-}
-
 }  // namespace
 
 CachedServiceSource::CachedServiceSource(runtime::Manager& manager)
@@ -94,10 +86,10 @@ runtime::AdmissionResponse CBTWebhook::Handle(const runtime::AdmissionRequest& r
   Log.Info("Handling CBT webhook for guest cluster virtual machine");
   auto decoded = runtime::DecodeObject(request);
   if (decoded) {
-    if (auto vm = api::VirtualMachine::FromJson(*decoded); !vm) decoded = Fail(vm.error());
+    if (auto vm = api::VirtualMachine::Check(**decoded); !vm) decoded = Fail(vm.error());
   }
   if (!decoded) return runtime::Errored(400, decoded.error().Message());
-  const json& machine = *decoded;
+  const json& machine = **decoded;
   if (request.operation == "UPDATE" && api::IsBeingDeleted(machine)) {
     return runtime::Allowed("Update is allowed during deletion in order to remove the finalizers.");
   }
@@ -111,9 +103,8 @@ runtime::AdmissionResponse CBTWebhook::Handle(const runtime::AdmissionRequest& r
   // deleted service) through this very webhook, and the cache may not have seen that change of the
   // service yet. New machines are decided from the cache alone, so creations cost no request.
   if (request.operation == "UPDATE" && !StillAsks(*Source, *decision->operator_namespace)) return runtime::Allowed();
-
-  // The copy differs from the machine by one boolean only, so it serialises exactly when the machine does.
-  if (auto raw = Dump(machine); !raw) return runtime::Errored(500, raw.error().Message());
+  // No marshalling to fail here: the machine was decoded from JSON text (valid UTF-8 throughout) and
+  // the copy differs from it by one boolean; the patch is computed on the decoded trees.
   return runtime::PatchResponseFromRaw(machine, copy);
 }
 

@@ -62,6 +62,29 @@ TEST(VirtualMachineTest, DeletionTimestampZeroIsNotBeingDeleted) {
   EXPECT_TRUE(VirtualMachine::FromJson(j)->IsBeingDeleted());
 }
 
+// Check is FromJson without the copy: same verdict, same message.
+TEST(VirtualMachineTest, CheckAgreesWithFromJson) {
+  const json machines[] = {
+      RealisticVm(),
+      json::array(),
+      json("vm"),
+      {{"spec", {{"advancedOptions", nullptr}}}},
+      {{"spec", {{"advancedOptions", "on"}}}},
+      {{"spec", {{"advancedOptions", {{"changeBlockTracking", "true"}}}}}},
+      {{"spec", {{"advancedOptions", {{"changeBlockTracking", nullptr}, {"defaultVolumeProvisioningOptions", 3}}}}}},
+  };
+  for (const auto& m : machines) {
+    auto typed = VirtualMachine::FromJson(m);
+    auto checked = VirtualMachine::Check(m);
+    ASSERT_EQ(checked.has_value(), typed.has_value()) << m.dump();
+    if (!typed) {
+      EXPECT_EQ(checked.error().Message(), typed.error().Message()) << m.dump();
+    }
+  }
+  EXPECT_FALSE(VirtualMachine::Check(json::array()).has_value());
+  EXPECT_TRUE(VirtualMachine::Check(RealisticVm()).has_value());
+}
+
 TEST(ClusterTest, LumoraClusterRefNeedsNameAndNamespace) {
   struct Case {
     json spec;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kube/base64.h"
+#include "kube/go_json.h"
 
 namespace kl::runtime {
 namespace {
@@ -110,6 +111,35 @@ TEST(ServeAdmissionTest, TheHandlerSeesTheDecodedRequestAndItsPatchIsSentAsBase6
   ASSERT_TRUE(patch);
   EXPECT_EQ(nlohmann::json::parse(*patch),
             nlohmann::json::parse(R"([{"op":"replace","path":"/spec/cbt","value":true}])"));
+}
+
+// The answer is written as text, piece by piece; its bytes must be those of the review marshalled as
+// a map (keys in bytewise order at every level, Go's escaping), for every optional part.
+TEST(ServeAdmissionTest, TheAnswerIsByteForByteTheReviewMarshalledAsAMap) {
+  AdmissionResponse patched = Allowed();
+  patched.patch = R"([{"op":"add","path":"/spec/x","value":"<&>"}])";
+  AdmissionResponse warned = Denied("no <b>&</b> \"quotes\" \u2028 or \x01 here");
+  warned.warnings = {"first", "second \u00e9"};
+  AdmissionResponse coded = Errored(422, "");
+  coded.reason = "Invalid";
+  const std::vector<AdmissionResponse> responses{Allowed(), Allowed("fine"), patched, warned, coded};
+  for (const auto& r : responses) {
+    ServedReview served = ServeAdmission([&](const AdmissionRequest&) { return r; },
+                                         Review("admission.k8s.io/v1beta1"), "application/json");
+    nlohmann::json status = {{"metadata", nlohmann::json::object()}, {"code", r.code == 0 ? 200 : r.code}};
+    if (!r.reason.empty()) status["reason"] = r.reason;
+    if (!r.message.empty()) status["message"] = r.message;
+    nlohmann::json response = {{"uid", "req-7"}, {"allowed", r.allowed}, {"status", status}};
+    if (r.patch) {
+      response["patch"] = kube::Base64Encode(*r.patch);
+      response["patchType"] = "JSONPatch";
+    }
+    if (!r.warnings.empty()) response["warnings"] = r.warnings;
+    nlohmann::json review = {
+        {"apiVersion", "admission.k8s.io/v1beta1"}, {"kind", "AdmissionReview"}, {"response", response}};
+    EXPECT_EQ(served.body, kube::GoMarshal(review) + "\n") << r.message;
+    EXPECT_EQ(served.response_code, r.code == 0 ? 200 : r.code);
+  }
 }
 
 }  // namespace

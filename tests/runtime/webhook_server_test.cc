@@ -79,9 +79,9 @@ class WebhookServerTest : public ::testing::Test {
     server_->Register("/mutate", [](const AdmissionRequest& req) {
       auto obj = DecodeObject(req);
       if (!obj) return Errored(400, obj.error().Message());
-      nlohmann::json changed = *obj;
+      nlohmann::json changed = **obj;
       changed["spec"]["advancedOptions"]["changeBlockTracking"] = true;
-      return PatchResponseFromRaw(*obj, changed);
+      return PatchResponseFromRaw(**obj, changed);
     });
     runner_ = std::jthread([this](std::stop_token st) { start_result_ = server_->Start(st); });
     ASSERT_TRUE(server_->WaitStarted(std::chrono::seconds(10))) << start_result_.error().Message();
