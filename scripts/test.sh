@@ -22,7 +22,7 @@ if [ "$jobs" -lt 2 ]; then jobs=2; elif [ "$jobs" -gt 4 ]; then jobs=4; fi
 ctest --preset asan -j "$jobs"
 
 if [ "${KL_SKIP_TSAN:-0}" != "1" ]; then
-  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  # TSAN_OPTIONS (suppressions included) come with the test preset.
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan
   ctest --preset tsan

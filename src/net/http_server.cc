@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,7 +21,10 @@
 #include <mutex>
 #include <thread>
 
+#include "net/readiness_pool.h"
+#include "net/sync_stream.h"
 #include "net/tls_context.h"
+#include "net/tls_stream.h"
 #include "net/url.h"
 
 namespace kl::net {
@@ -53,7 +57,6 @@ struct ConnState {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
-  std::atomic<bool> done{false};  // the connection's thread has finished serving
   // Waiting for the next request of a keep-alive connection: first to go when slots run out.
   std::atomic<bool> idle{false};
   // The reaper closes the connection once this passes; 0 while nothing is awaited from the peer
@@ -93,6 +96,7 @@ std::string Serialize(http::response<Body>& res, bool header_only) {
   http::response_serializer<Body> sr{res};
   sr.split(header_only);
   std::string out;
+  if constexpr (std::is_same_v<Body, http::string_body>) out.reserve(256 + (header_only ? 0 : res.body().size()));
   beast::error_code ec;
   while (!ec && !(header_only ? sr.is_header_done() : sr.is_done())) {
     sr.next(ec, [&](beast::error_code&, const auto& buffers) {
@@ -107,18 +111,59 @@ std::string Serialize(http::response<Body>& res, bool header_only) {
   return out;
 }
 
+// Told when the thread serving a connection is about to be held for long: a handler starts a stream,
+// or a request's bytes are still to come.
+struct StreamHook {
+  void (*fn)(void*) = nullptr;
+  void* arg = nullptr;
+};
+
+// Reads of a request beyond what had arrived when its connection became readable: the first one tells
+// `hold` that the thread is about to wait on the peer (a slow or stalled client must not keep a thread
+// the other connections need). Writes pass through.
+template <class Stream>
+class WaitingReads : public SyncStreamForms<WaitingReads<Stream>> {
+ public:
+  using SyncStreamForms<WaitingReads<Stream>>::read_some;
+  using SyncStreamForms<WaitingReads<Stream>>::write_some;
+
+  WaitingReads(Stream& stream, StreamHook hold) : stream_(stream), hold_(hold) {}
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    if (hold_.fn != nullptr) {
+      hold_.fn(hold_.arg);
+      hold_.fn = nullptr;
+    }
+    return stream_.read_some(buffers, ec);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    return stream_.write_some(buffers, ec);
+  }
+
+ private:
+  Stream& stream_;
+  StreamHook hold_;
+};
+
 template <class Stream>
 class Writer final : public ResponseWriter {
  public:
-  Writer(Stream& stream, ConnState& state, bool head, unsigned version, std::chrono::milliseconds write_timeout)
-      : stream_(stream), state_(state), head_(head), version_(version), write_timeout_(write_timeout) {}
+  Writer(Stream& stream, ConnState& state, bool head, unsigned version, std::chrono::milliseconds write_timeout,
+         StreamHook on_stream = {})
+      : stream_(stream),
+        state_(state),
+        head_(head),
+        version_(version),
+        write_timeout_(write_timeout),
+        on_stream_(on_stream) {}
 
-  bool Send(const Response& response) override {
+  bool Send(Response response) override {
     if (started_) return false;
     started_ = true;
     http::response<http::string_body> res{static_cast<http::status>(response.status), version_};
     for (const auto& h : response.headers) res.set(h.name, h.value);
-    res.body() = response.body;
+    res.body() = std::move(response.body);
     res.prepare_payload();
     if (close_after_) res.keep_alive(false);
     std::string wire = Serialize(res, head_);
@@ -134,6 +179,7 @@ class Writer final : public ResponseWriter {
     if (started_) return false;
     started_ = true;
     streaming_ = true;
+    if (on_stream_.fn != nullptr) on_stream_.fn(on_stream_.arg);
     http::response<http::empty_body> res{static_cast<http::status>(status), version_};
     for (const auto& h : headers) res.set(h.name, h.value);
     res.chunked(true);
@@ -205,6 +251,7 @@ class Writer final : public ResponseWriter {
   bool head_;
   unsigned version_;
   std::chrono::milliseconds write_timeout_;
+  StreamHook on_stream_;
   bool started_ = false;
   bool streaming_ = false;
   bool failed_ = false;
@@ -268,8 +315,11 @@ std::size_t DescriptorLimit() {
 
 // The connection of ServeBytes: reads yield the input and then the end of the stream, as a socket
 // whose peer sent it and half-closed; writes are kept.
-class MemoryStream {
+class MemoryStream : public SyncStreamForms<MemoryStream> {
  public:
+  using SyncStreamForms<MemoryStream>::read_some;
+  using SyncStreamForms<MemoryStream>::write_some;
+
   explicit MemoryStream(std::string_view input) : input_(input) {}
 
   template <class MutableBuffers>
@@ -283,13 +333,6 @@ class MemoryStream {
     input_.remove_prefix(n);
     return n;
   }
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    beast::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
     ec = {};
@@ -299,11 +342,6 @@ class MemoryStream {
       n += b.size();
     }
     return n;
-  }
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers) {
-    beast::error_code ec;
-    return write_some(buffers, ec);
   }
 
   std::string output;
@@ -315,17 +353,21 @@ class MemoryStream {
 constexpr auto kReapInterval = std::chrono::milliseconds(200);
 constexpr std::size_t kAwaitReadBytes = std::size_t{16} * 1024;
 
+bool Pending(const TlsStream& stream) { return stream.Pending(); }
+bool Pending(const tcp::socket&) { return false; }
+
 }  // namespace
 
 struct HttpServer::Impl {
   ServerOptions options;
   Handler handler;
-  // Accepted sockets belong to a context nobody runs: they are served with blocking calls on their
-  // own threads, and registered with the I/O thread's reactor every arriving segment would wake it.
+  // Accepted sockets belong to a context nobody runs: they are served with blocking calls by the
+  // pool's threads, and registered with the I/O thread's reactor every arriving segment would wake it.
   asio::io_context conn_ioc;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer reaper{ioc};
+  asio::steady_timer monitor{ioc};
   asio::steady_timer retry{ioc};  // accept failed (descriptors exhausted): try again shortly
   std::thread accept_thread;
   std::uint16_t bound_port = 0;
@@ -341,14 +383,34 @@ struct HttpServer::Impl {
   std::mutex ctx_mu;
   std::shared_ptr<asio::ssl::context> ssl_ctx;
 
-  mutable std::mutex conns_mu;
+  // One open connection. Its descriptor is armed one-shot in the pool's epoll set, so only the thread
+  // that took its readiness touches socket, stream and buffer; the reaper, eviction and Stop use
+  // `state` alone.
   struct Conn {
     std::shared_ptr<ConnState> state;
-    std::thread thread;
+    tcp::socket socket;
+    std::shared_ptr<asio::ssl::context> ctx;  // the context of its handshake, kept across reloads
+    std::unique_ptr<TlsStream> tls;
+    beast::flat_buffer buffer;
+    std::string remote;
+    std::optional<PeerCertificate> peer;
+    bool ready = false;  // TLS handshake done
+    bool first = false;  // waits for its first request (after the handshake)
+    std::list<std::unique_ptr<Conn>>::iterator self;
+    // Stored before the descriptor is armed, loaded by the thread its readiness goes to: the kernel
+    // orders the two, this makes what the first thread wrote visible to the second in the language's
+    // terms too (and to ThreadSanitizer, which does not see re-arming as a release).
+    std::atomic<bool> handed_over{false};
+
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   };
-  std::list<Conn> conns;
+  mutable std::mutex conns_mu;
+  std::condition_variable conns_cv;  // signalled when the last connection goes
+  std::list<std::unique_ptr<Conn>> conns;
   std::atomic<std::size_t> open{0};
   bool stopping = false;
+  // Serves the connections that became readable (see readiness_pool.h).
+  std::unique_ptr<ReadinessPool> pool;
 
   Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
 
@@ -386,9 +448,7 @@ struct HttpServer::Impl {
     std::lock_guard lock(conns_mu);
     ConnState* oldest = nullptr;
     for (auto& c : conns) {
-      if (!c.state->done && c.state->idle && (oldest == nullptr || c.state->idle_since < oldest->idle_since)) {
-        oldest = c.state.get();
-      }
+      if (c->state->idle && (oldest == nullptr || c->state->idle_since < oldest->idle_since)) oldest = c->state.get();
     }
     if (oldest != nullptr) oldest->Close();
   }
@@ -417,76 +477,139 @@ struct HttpServer::Impl {
       // cancelled must not arm it again, or the I/O thread never ends.
       if (ec || !running) return;
       auto now = Clock::now().time_since_epoch().count();
-      std::list<Conn> finished;
       {
         std::lock_guard lock(conns_mu);
-        for (auto it = conns.begin(); it != conns.end();) {
-          if (it->state->done) {
-            finished.splice(finished.end(), conns, it++);
-            continue;
-          }
-          auto deadline = it->state->deadline.load();
-          if (deadline != 0 && now > deadline) it->state->Close();
-          ++it;
+        for (auto& c : conns) {
+          auto deadline = c->state->deadline.load();
+          if (deadline != 0 && now > deadline) c->state->Close();
         }
       }
-      for (auto& c : finished) c.thread.join();
+      pool->JoinFinished();
       Reap();
     });
   }
 
-  void Launch(tcp::socket socket) {
-    std::lock_guard lock(conns_mu);
-    if (stopping) return;
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // responses go out as soon as they are written
-    auto state = std::make_shared<ConnState>();
-    state->fd = socket.native_handle();
-    state->Expect(options.tls ? options.handshake_timeout : options.read_header_timeout);
-    conns.push_back(Conn{state, {}});
-    Conn* conn = &conns.back();
-    std::shared_ptr<asio::ssl::context> ctx;
-    if (options.tls) {
-      std::lock_guard ctx_lock(ctx_mu);
-      ctx = ssl_ctx;
-    }
-    ++open;
-    conn->thread = std::thread([this, state, ctx, s = std::move(socket)]() mutable {
-      Serve(std::move(s), ctx, *state);
-      state->done = true;
-      --open;
-      asio::post(ioc, [this] { Resume(); });
+  void Monitor(std::chrono::milliseconds after) {
+    monitor.expires_after(after);
+    monitor.async_wait([this](beast::error_code ec) {
+      if (ec || !running) return;
+      Monitor(pool->Check(open > 0));
     });
   }
 
-  void Serve(tcp::socket socket, const std::shared_ptr<asio::ssl::context>& ctx, ConnState& state) {
+  void OnReady(Conn& c) {
+    c.handed_over.load(std::memory_order_acquire);
+    StreamHook on_stream{[](void* p) { static_cast<ReadinessPool*>(p)->Leave(); }, pool.get()};
+    if (Serve(c, on_stream)) {
+      Arm(c);
+    } else {
+      Finish(c);
+    }
+  }
+
+  void Launch(tcp::socket socket) {
+    std::unique_lock lock(conns_mu);
+    if (stopping) return;
     beast::error_code ec;
-    std::string remote;
-    auto endpoint = socket.remote_endpoint(ec);
-    if (!ec) remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-    if (!ctx) {
-      Loop(socket, state, remote, std::nullopt, nullptr);
-      state.Release();
-      socket.close(ec);
-      return;
+    socket.set_option(tcp::no_delay(true), ec);  // responses go out as soon as they are written
+    auto conn = std::make_unique<Conn>(std::move(socket));
+    auto endpoint = conn->socket.remote_endpoint(ec);
+    if (!ec) conn->remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    int fd = conn->socket.native_handle();
+    conn->state = std::make_shared<ConnState>();
+    conn->state->fd = fd;
+    conn->state->Expect(options.tls ? options.handshake_timeout : options.read_header_timeout);
+    if (options.tls) {
+      {
+        std::lock_guard ctx_lock(ctx_mu);
+        conn->ctx = ssl_ctx;
+      }
+      conn->tls = std::make_unique<TlsStream>(fd, conn->ctx->native_handle());
     }
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
-    stream.handshake(asio::ssl::stream_base::server, ec);
-    if (ec) {
-      state.Release();
-      stream.next_layer().close(ec);
-      return;
+    Conn* raw = conn.get();
+    conns.push_back(std::move(conn));
+    raw->self = std::prev(conns.end());
+    ++open;
+    lock.unlock();
+    raw->handed_over.store(true, std::memory_order_release);
+    if (!pool->Arm(fd, raw, true)) Finish(*raw);
+  }
+
+  // Waits for the connection's next request in the epoll set.
+  void Arm(Conn& c) {
+    ConnState& state = *c.state;
+    if (c.first) {
+      state.Expect(options.read_header_timeout);
+    } else {
+      state.idle_since = Clock::now().time_since_epoch().count();
+      state.Expect(options.idle_timeout);
+      state.idle = true;
     }
-    std::optional<PeerCertificate> peer;
-    if (X509* cert = SSL_get1_peer_certificate(stream.native_handle())) {
-      peer = DescribeCertificate(cert);
+    int fd = c.socket.native_handle();
+    // From here on another thread may own the connection.
+    c.handed_over.store(true, std::memory_order_release);
+    if (!pool->Arm(fd, &c, false)) {
+      state.idle = false;
+      Finish(c);
+    }
+  }
+
+  void Finish(Conn& c) {
+    // Send close_notify without waiting for the peer's.
+    if (c.tls && c.ready && !c.state->IsClosed()) c.tls->Shutdown();
+    c.state->Release();
+    c.tls.reset();
+    beast::error_code ec;
+    c.socket.close(ec);  // also leaves the epoll set
+    std::unique_ptr<Conn> gone;
+    {
+      std::lock_guard lock(conns_mu);
+      gone = std::move(*c.self);
+      conns.erase(c.self);
+      if (conns.empty()) conns_cv.notify_all();
+    }
+    --open;
+    asio::post(ioc, [this] { Resume(); });
+  }
+
+  // Serves what a readable connection has: the handshake first on TLS, then requests as long as
+  // their bytes are at hand. True when the connection waits for its next request.
+  bool Serve(Conn& c, StreamHook on_stream) {
+    c.state->idle = false;
+    if (!c.tls) return Requests(c.socket, c, on_stream);
+    if (c.ready) return Requests(*c.tls, c, on_stream);
+    beast::error_code ec;
+    c.tls->Handshake(ec);
+    if (ec) return false;
+    if (X509* cert = SSL_get1_peer_certificate(c.tls->native_handle())) {
+      c.peer = DescribeCertificate(cert);
       X509_free(cert);
     }
-    Loop(stream, state, remote, peer, stream.native_handle());
-    // Send close_notify without waiting for the peer's.
-    if (!state.IsClosed()) SSL_shutdown(stream.native_handle());
-    state.Release();
-    stream.next_layer().close(ec);
+    c.ready = true;
+    // The first request may have come with the client's last handshake message; if not, it is
+    // awaited like any other.
+    if (!c.tls->Pending()) {
+      c.first = true;
+      return true;
+    }
+    return Requests(*c.tls, c, on_stream);
+  }
+
+  // Serves the requests of a connection whose bytes are at hand. True when it waits for more.
+  template <class Stream>
+  bool Requests(Stream& stream, Conn& c, StreamHook hold) {
+    ConnState& state = *c.state;
+    c.first = false;
+    // One read takes what came, usually the whole request.
+    state.Expect(options.read_header_timeout);
+    beast::error_code ec;
+    std::size_t n = stream.read_some(c.buffer.prepare(kAwaitReadBytes), ec);
+    c.buffer.commit(n);
+    if (ec || n == 0 || state.IsClosed()) return false;
+    for (;;) {
+      if (!ServeOne(stream, state, c.buffer, c.remote, c.peer, hold) || state.IsClosed()) return false;
+      if (c.buffer.size() == 0 && !Pending(stream)) return true;
+    }
   }
 
   // Answers a request that cannot be read, then closes the connection.
@@ -506,94 +629,77 @@ struct HttpServer::Impl {
     Drain(state.fd);
   }
 
-  // Waits until the next request of a keep-alive connection starts to arrive and reads what came.
-  // False when the connection was closed meanwhile (idle time-out, eviction, Stop: Close() shuts the
-  // socket down, which ends the read) or the peer went away.
+  // Reads one request (from `buffer`, then the stream) and answers it. False when the connection
+  // cannot serve another one.
+  // `hold` is told before a read waits for the peer, and when the handler starts a stream.
   template <class Stream>
-  bool AwaitRequest(Stream& stream, beast::flat_buffer& buffer, ConnState& state) {
-    state.idle_since = Clock::now().time_since_epoch().count();
-    state.Expect(options.idle_timeout);
-    state.idle = true;
+  bool ServeOne(Stream& stream, ConnState& state, beast::flat_buffer& buffer, const std::string& remote,
+                const std::optional<PeerCertificate>& peer, StreamHook hold) {
+    state.Expect(options.read_header_timeout);
+    WaitingReads<Stream> reads(stream, hold);
     beast::error_code ec;
-    // One read instead of waiting for readiness first: the request's first bytes usually are the
-    // whole request.
-    std::size_t n = stream.read_some(buffer.prepare(kAwaitReadBytes), ec);
-    buffer.commit(n);
-    state.idle = false;
-    return !ec && n > 0 && !state.IsClosed();
-  }
-
-  template <class Stream>
-  void Loop(Stream& stream, ConnState& state, const std::string& remote, const std::optional<PeerCertificate>& peer,
-            SSL* ssl) {
-    beast::flat_buffer buffer;
-    bool first = true;
-    while (!state.IsClosed()) {
-      bool buffered = buffer.size() > 0 || (ssl != nullptr && SSL_pending(ssl) > 0);
-      if (!first && !buffered && !AwaitRequest(stream, buffer, state)) return;
-      first = false;
-      state.Expect(options.read_header_timeout);
-      beast::error_code ec;
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(options.max_body_bytes);
-      parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-      try {
-        http::read_header(stream, buffer, parser, ec);
-      } catch (const std::length_error&) {
-        ec = http::error::header_limit;  // one field longer than the header store can hold
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(options.max_body_bytes);
+    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+    try {
+      http::read_header(reads, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;  // one field longer than the header store can hold
+    }
+    // A declared length over the limit is seen with the header, a chunked one while reading.
+    bool too_large = ec == http::error::body_limit && options.pass_oversized_requests;
+    if (ec && !too_large) {
+      if (auto status = RejectionOf(ec)) Reject(stream, state, *status);
+      return false;
+    }
+    if (!too_large) {
+      const auto& hdr = parser.get();
+      state.Expect(options.read_body_timeout);
+      if (beast::iequals(hdr[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
+        http::write(stream, cont, ec);
+        if (ec) return false;
       }
-      // A declared length over the limit is seen with the header, a chunked one while reading.
-      bool too_large = ec == http::error::body_limit && options.pass_oversized_requests;
+      http::read(reads, buffer, parser, ec);
+      too_large = ec == http::error::body_limit && options.pass_oversized_requests;
       if (ec && !too_large) {
         if (auto status = RejectionOf(ec)) Reject(stream, state, *status);
-        return;
-      }
-      if (!too_large) {
-        const auto& hdr = parser.get();
-        state.Expect(options.read_body_timeout);
-        if (beast::iequals(hdr[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
-          http::write(stream, cont, ec);
-          if (ec) return;
-        }
-        http::read(stream, buffer, parser, ec);
-        too_large = ec == http::error::body_limit && options.pass_oversized_requests;
-        if (ec && !too_large) {
-          if (auto status = RejectionOf(ec)) Reject(stream, state, *status);
-          return;
-        }
-      }
-      state.Clear();
-      auto msg = parser.release();
-      if (too_large) msg.body().clear();
-      Request req;
-      req.body_too_large = too_large;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      auto q = req.target.find('?');
-      req.path = PercentDecode(req.target.substr(0, q), false);
-      if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      for (const auto& field : msg) req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-      req.body = std::move(msg.body());
-      req.remote_address = remote;
-      req.tls = options.tls.has_value();
-      req.peer = peer;
-      Writer<Stream> writer(stream, state, msg.method() == http::verb::head, msg.version(), options.write_timeout);
-      if (!msg.keep_alive() || too_large) writer.CloseAfter();
-      try {
-        handler(req, writer);
-      } catch (const std::exception& e) {
-        if (!writer.Started()) {
-          writer.Send(Response{500, {{"Content-Type", "text/plain"}}, std::string("internal error: ") + e.what()});
-        }
-        writer.handler_failed = true;
-      }
-      if (!writer.Finish()) {
-        if (too_large) Drain(state.fd);
-        return;
+        return false;
       }
     }
+    state.Clear();
+    auto msg = parser.release();
+    if (too_large) msg.body().clear();
+    Request req;
+    req.body_too_large = too_large;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto q = req.target.find('?');
+    req.path = PercentDecode(req.target.substr(0, q), false);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& field : msg) req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    req.body = std::move(msg.body());
+    req.remote_address = remote;
+    req.tls = options.tls.has_value();
+    req.peer = peer;
+    Writer<Stream> writer(stream, state, msg.method() == http::verb::head, msg.version(), options.write_timeout,
+                          hold);
+    if (!msg.keep_alive() || too_large) writer.CloseAfter();
+    try {
+      handler(req, writer);
+    } catch (const std::exception& e) {
+      if (!writer.Started()) {
+        writer.Send(Response{500, {{"Content-Type", "text/plain"}}, std::string("internal error: ") + e.what()});
+      }
+      writer.handler_failed = true;
+    }
+    if (!writer.Finish()) {
+      if (too_large) Drain(state.fd);
+      return false;
+    }
+    return true;
   }
+
 };
 
 HttpServer::HttpServer(ServerOptions options, Handler handler)
@@ -627,12 +733,20 @@ Result<> HttpServer::Start() {
   std::size_t fds = DescriptorLimit();
   std::size_t room = fds > 256 ? fds - 128 : fds / 2;
   im.max_connections = std::max<std::size_t>(1, std::min(im.options.max_connections, room));
+  im.pool = std::make_unique<ReadinessPool>([&im](void* conn) { im.OnReady(*static_cast<Impl::Conn*>(conn)); },
+                                            im.max_connections);
+  if (auto r = im.pool->Start(); !r) {
+    beast::error_code ignored;
+    im.acceptor.close(ignored);
+    return Fail(r.error());
+  }
   im.bound_port = im.acceptor.local_endpoint().port();
   im.started = true;
   im.running = true;
   im.paused = false;
   im.Accept();
   im.Reap();
+  im.Monitor(im.pool->Check(false));
   im.accept_thread = std::thread([&im] { im.ioc.run(); });
   return {};
 }
@@ -646,23 +760,19 @@ void HttpServer::Stop() {
     beast::error_code ec;
     im.acceptor.close(ec);
     im.reaper.cancel();
+    im.monitor.cancel();
     im.retry.cancel();
     im.waiting.clear();
   });
   im.accept_thread.join();
   {
-    std::lock_guard lock(im.conns_mu);
-    im.stopping = true;
-    for (auto& c : im.conns) c.state->Close();
-  }
-  for (;;) {
     std::unique_lock lock(im.conns_mu);
-    if (im.conns.empty()) break;
-    Impl::Conn c = std::move(im.conns.front());
-    im.conns.pop_front();
-    lock.unlock();
-    c.thread.join();
+    im.stopping = true;
+    for (auto& c : im.conns) c->state->Close();
+    // The pool's threads see each connection end and let it go.
+    im.conns_cv.wait(lock, [&im] { return im.conns.empty(); });
   }
+  im.pool->Stop();
   im.ioc.restart();
   im.stopping = false;
 }
@@ -690,7 +800,14 @@ std::size_t HttpServer::open_connections() const { return impl_->open; }
 std::string HttpServer::ServeBytes(std::string_view input) {
   MemoryStream stream(input);
   ConnState state;  // no descriptor: nothing to shut down, drain or poll
-  impl_->Loop(stream, state, "", std::nullopt, nullptr);
+  beast::flat_buffer buffer;
+  while (!state.IsClosed() && impl_->ServeOne(stream, state, buffer, "", std::nullopt, {})) {
+    if (buffer.size() > 0) continue;
+    beast::error_code ec;
+    std::size_t n = stream.read_some(buffer.prepare(kAwaitReadBytes), ec);
+    buffer.commit(n);
+    if (ec || n == 0) break;
+  }
   return std::move(stream.output);
 }
 

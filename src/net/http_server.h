@@ -1,7 +1,9 @@
 // A small HTTP/1.1 server (plain or TLS) used by the operator's webhook, metrics and health endpoints
-// and by the API server simulator. Each connection is served by its own thread, so handlers may block
-// (a watch stream holds its connection's thread). Responses are either whole or streamed with chunked
-// transfer encoding.
+// and by the API server simulator. A pool of threads serves the connections: a thread takes one that
+// became readable, serves the requests it sent and goes back to waiting, so a busy server answers
+// request after request without switching threads. Handlers may block: the pool grows when all its
+// threads are held up, and a handler that streams (a watch) keeps its thread for as long as the stream
+// lasts. Responses are either whole or streamed with chunked transfer encoding.
 //
 // Hostile or slow peers: the TLS handshake and each request header must arrive within a few seconds,
 // a keep-alive connection waiting for its next request is closed after the idle time-out (and first,
@@ -63,7 +65,7 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // Sends a whole response with Content-Length.
-  virtual bool Send(const Response& response) = 0;
+  virtual bool Send(Response response) = 0;
   // Sends the status line and headers (Transfer-Encoding: chunked) and flushes them.
   virtual bool StartStream(int status, const std::vector<Header>& headers) = 0;
   // Writes one chunk and flushes it. False once the peer has gone or the server is stopping.

@@ -20,7 +20,7 @@ namespace {
 // Decoding never answers; a write would be a fault of this harness, not of the decoder.
 class NoWriter final : public kl::net::ResponseWriter {
  public:
-  bool Send(const kl::net::Response&) override { return false; }
+  bool Send(kl::net::Response) override { return false; }
   bool StartStream(int, const std::vector<kl::net::Header>&) override { return false; }
   bool WriteChunk(std::string_view) override { return false; }
   [[nodiscard]] bool Closed() const override { return true; }

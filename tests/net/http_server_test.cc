@@ -1,12 +1,14 @@
 #include "net/http_server.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 
 #include "net/cert_gen.h"
 #include "net/url.h"
 #include "testing/http_client.h"
+#include "testing/raw_socket.h"
 
 namespace kl::net {
 namespace {
@@ -177,6 +179,65 @@ TEST(HttpServerTest, TlsServesWithTheConfiguredChain) {
   HttpOptions other;
   other.ca_pem = MakeCa("other")->cert_pem;
   EXPECT_FALSE(Http("GET", BaseUrl(*server) + "/x", "", other).ok());
+}
+
+// Requests that arrive together, each in its own TLS record, are all answered: the server reads
+// ahead, so the later records sit decrypted-or-not inside the TLS layer, where waiting for the socket
+// to become readable again would never see them.
+TEST(HttpServerTest, TlsRequestsArrivingInOneSegmentAreAllAnswered) {
+  ServerOptions options;
+  options.tls = ServerTls();
+  auto server = StartServer(options, Echo());
+  kl::testing::RawSocket socket(server->port());
+  ASSERT_TRUE(socket.connected());
+  // A client whose TLS records are written to memory, so that several go out in one send.
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  auto flush = [&] {
+    char buf[16384];
+    std::string wire;
+    int n = 0;
+    while ((n = BIO_read(out, buf, sizeof buf)) > 0) wire.append(buf, static_cast<size_t>(n));
+    return wire.empty() || socket.Send(wire);
+  };
+  auto pull = [&] {
+    char buf[16384];
+    ssize_t n = ::recv(socket.fd(), buf, sizeof buf, 0);
+    if (n > 0) BIO_write(in, buf, static_cast<int>(n));
+    return n > 0;
+  };
+  int ret = 0;
+  while ((ret = SSL_do_handshake(ssl)) != 1) {
+    ASSERT_EQ(SSL_get_error(ssl, ret), SSL_ERROR_WANT_READ);
+    ASSERT_TRUE(flush());
+    ASSERT_TRUE(pull()) << "handshake cut short";
+  }
+  ASSERT_TRUE(flush());
+  for (std::string path : {"/one", "/two", "/three"}) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n" +
+                          (path == "/three" ? "Connection: close\r\n" : "") + "\r\n";
+    ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+  }
+  ASSERT_TRUE(flush());  // three records, one send
+  std::string answers;
+  for (;;) {
+    char buf[4096];
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n > 0) {
+      answers.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !pull()) break;  // closed, or 10 s of silence
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  EXPECT_NE(answers.find("GET /one q=- body="), std::string::npos) << answers;
+  EXPECT_NE(answers.find("GET /two q=- body="), std::string::npos) << answers;
+  EXPECT_NE(answers.find("GET /three q=- body="), std::string::npos) << answers;
 }
 
 TEST(HttpServerTest, MinimumVersionAndCipherListAreEnforced) {

@@ -37,6 +37,7 @@ class RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
 
   [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  [[nodiscard]] int fd() const { return fd_; }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {

@@ -229,7 +229,7 @@ void ApiServer::HandleAdmin(Call& call, const std::string& op) {
   } else if (op == "reset" && req.method == "POST") {
     store_->Reset();
   } else if (op == "restart" && req.method == "POST") {
-    // Runs on its own thread: stopping joins this request's connection thread.
+    // Runs on its own thread: stopping the server waits for this request's connection to end.
     bool keep = req.Query("keepStore").value_or("true") != "false";
     call.writer.CloseAfter();
     ReplyJson(call, 200, {{"ok", true}});
