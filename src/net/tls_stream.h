@@ -1,4 +1,4 @@
-// One TLS connection over a blocking socket, for the server's connection threads. OpenSSL reads and
+// One TLS connection over a blocking socket, for the server's pool threads. OpenSSL reads and
 // writes the descriptor itself: bytes are not copied through a memory BIO, and what arrived but was
 // not yet handed out stays visible to Pending(), so a connection can wait for readiness in epoll
 // without losing a request that is already buffered. Meets Beast's synchronous stream concepts.
