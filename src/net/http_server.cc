@@ -10,7 +10,6 @@
 #include <cstring>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -113,7 +112,7 @@ std::string Serialize(http::response<Body>& res, bool header_only) {
 
 // Told when the thread serving a connection is about to be held for long: a handler starts a stream,
 // or a request's bytes are still to come.
-struct StreamHook {
+struct HoldHook {
   void (*fn)(void*) = nullptr;
   void* arg = nullptr;
 };
@@ -127,7 +126,7 @@ class WaitingReads : public SyncStreamForms<WaitingReads<Stream>> {
   using SyncStreamForms<WaitingReads<Stream>>::read_some;
   using SyncStreamForms<WaitingReads<Stream>>::write_some;
 
-  WaitingReads(Stream& stream, StreamHook hold) : stream_(stream), hold_(hold) {}
+  WaitingReads(Stream& stream, HoldHook hold) : stream_(stream), hold_(hold) {}
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
     if (hold_.fn != nullptr) {
@@ -143,14 +142,14 @@ class WaitingReads : public SyncStreamForms<WaitingReads<Stream>> {
 
  private:
   Stream& stream_;
-  StreamHook hold_;
+  HoldHook hold_;
 };
 
 template <class Stream>
 class Writer final : public ResponseWriter {
  public:
   Writer(Stream& stream, ConnState& state, bool head, unsigned version, std::chrono::milliseconds write_timeout,
-         StreamHook on_stream = {})
+         HoldHook on_stream = {})
       : stream_(stream),
         state_(state),
         head_(head),
@@ -251,7 +250,7 @@ class Writer final : public ResponseWriter {
   bool head_;
   unsigned version_;
   std::chrono::milliseconds write_timeout_;
-  StreamHook on_stream_;
+  HoldHook on_stream_;
   bool started_ = false;
   bool streaming_ = false;
   bool failed_ = false;
@@ -355,6 +354,7 @@ constexpr std::size_t kAwaitReadBytes = std::size_t{16} * 1024;
 
 bool Pending(const TlsStream& stream) { return stream.Pending(); }
 bool Pending(const tcp::socket&) { return false; }
+bool Pending(const MemoryStream&) { return false; }
 
 }  // namespace
 
@@ -381,7 +381,7 @@ struct HttpServer::Impl {
 
   PeerHook hook;  // stable address for the TLS verify callback
   std::mutex ctx_mu;
-  std::shared_ptr<asio::ssl::context> ssl_ctx;
+  SslCtxPtr ssl_ctx;  // for handshakes from now on (each connection's stream keeps its own reference)
 
   // One open connection. Its descriptor is armed one-shot in the pool's epoll set, so only the thread
   // that took its readiness touches socket, stream and buffer; the reaper, eviction and Stop use
@@ -389,7 +389,6 @@ struct HttpServer::Impl {
   struct Conn {
     std::shared_ptr<ConnState> state;
     tcp::socket socket;
-    std::shared_ptr<asio::ssl::context> ctx;  // the context of its handshake, kept across reloads
     std::unique_ptr<TlsStream> tls;
     beast::flat_buffer buffer;
     std::string remote;
@@ -413,12 +412,6 @@ struct HttpServer::Impl {
   std::unique_ptr<ReadinessPool> pool;
 
   Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
-
-  Result<std::shared_ptr<asio::ssl::context>> BuildContext(const TlsOptions& tls) {
-    auto ctx = MakeServerContext(tls, &hook);
-    if (!ctx) return Fail(ctx.error());
-    return std::make_shared<asio::ssl::context>(ctx->release());
-  }
 
   void Accept() {
     acceptor.async_accept(conn_ioc, [this](beast::error_code ec, tcp::socket socket) {
@@ -499,7 +492,7 @@ struct HttpServer::Impl {
 
   void OnReady(Conn& c) {
     c.handed_over.load(std::memory_order_acquire);
-    StreamHook on_stream{[](void* p) { static_cast<ReadinessPool*>(p)->Leave(); }, pool.get()};
+    HoldHook on_stream{[](void* p) { static_cast<ReadinessPool*>(p)->Leave(); }, pool.get()};
     if (Serve(c, on_stream)) {
       Arm(c);
     } else {
@@ -520,11 +513,8 @@ struct HttpServer::Impl {
     conn->state->fd = fd;
     conn->state->Expect(options.tls ? options.handshake_timeout : options.read_header_timeout);
     if (options.tls) {
-      {
-        std::lock_guard ctx_lock(ctx_mu);
-        conn->ctx = ssl_ctx;
-      }
-      conn->tls = std::make_unique<TlsStream>(fd, conn->ctx->native_handle());
+      std::lock_guard ctx_lock(ctx_mu);
+      conn->tls = std::make_unique<TlsStream>(fd, ssl_ctx.get());
     }
     Conn* raw = conn.get();
     conns.push_back(std::move(conn));
@@ -574,7 +564,7 @@ struct HttpServer::Impl {
 
   // Serves what a readable connection has: the handshake first on TLS, then requests as long as
   // their bytes are at hand. True when the connection waits for its next request.
-  bool Serve(Conn& c, StreamHook on_stream) {
+  bool Serve(Conn& c, HoldHook on_stream) {
     c.state->idle = false;
     if (!c.tls) return Requests(c.socket, c, on_stream);
     if (c.ready) return Requests(*c.tls, c, on_stream);
@@ -595,20 +585,25 @@ struct HttpServer::Impl {
     return Requests(*c.tls, c, on_stream);
   }
 
+  template <class Stream>
+  bool Requests(Stream& stream, Conn& c, HoldHook hold) {
+    c.first = false;
+    return Requests(stream, *c.state, c.buffer, c.remote, c.peer, hold);
+  }
+
   // Serves the requests of a connection whose bytes are at hand. True when it waits for more.
   template <class Stream>
-  bool Requests(Stream& stream, Conn& c, StreamHook hold) {
-    ConnState& state = *c.state;
-    c.first = false;
+  bool Requests(Stream& stream, ConnState& state, beast::flat_buffer& buffer, const std::string& remote,
+                const std::optional<PeerCertificate>& peer, HoldHook hold) {
     // One read takes what came, usually the whole request.
     state.Expect(options.read_header_timeout);
     beast::error_code ec;
-    std::size_t n = stream.read_some(c.buffer.prepare(kAwaitReadBytes), ec);
-    c.buffer.commit(n);
+    std::size_t n = stream.read_some(buffer.prepare(kAwaitReadBytes), ec);
+    buffer.commit(n);
     if (ec || n == 0 || state.IsClosed()) return false;
     for (;;) {
-      if (!ServeOne(stream, state, c.buffer, c.remote, c.peer, hold) || state.IsClosed()) return false;
-      if (c.buffer.size() == 0 && !Pending(stream)) return true;
+      if (!ServeOne(stream, state, buffer, remote, peer, hold) || state.IsClosed()) return false;
+      if (buffer.size() == 0 && !Pending(stream)) return true;
     }
   }
 
@@ -634,7 +629,7 @@ struct HttpServer::Impl {
   // `hold` is told before a read waits for the peer, and when the handler starts a stream.
   template <class Stream>
   bool ServeOne(Stream& stream, ConnState& state, beast::flat_buffer& buffer, const std::string& remote,
-                const std::optional<PeerCertificate>& peer, StreamHook hold) {
+                const std::optional<PeerCertificate>& peer, HoldHook hold) {
     state.Expect(options.read_header_timeout);
     WaitingReads<Stream> reads(stream, hold);
     beast::error_code ec;
@@ -699,7 +694,6 @@ struct HttpServer::Impl {
     }
     return true;
   }
-
 };
 
 HttpServer::HttpServer(ServerOptions options, Handler handler)
@@ -712,9 +706,9 @@ Result<> HttpServer::Start() {
   if (im.started) return Fail("server already started");
   if (im.options.tls) {
     im.hook = im.options.tls->peer_hook;
-    auto ctx = im.BuildContext(*im.options.tls);
+    auto ctx = MakeServerContext(*im.options.tls, &im.hook);
     if (!ctx) return Fail(ctx.error().Wrap("TLS configuration"));
-    im.ssl_ctx = *ctx;
+    im.ssl_ctx = std::move(*ctx);
   }
   beast::error_code ec;
   auto address = asio::ip::make_address(im.options.address, ec);
@@ -787,11 +781,11 @@ Result<> HttpServer::ReloadCertificate(const std::string& cert_chain_pem, const 
   TlsOptions next = *im.options.tls;
   next.cert_chain_pem = cert_chain_pem;
   next.key_pem = key_pem;
-  auto ctx = im.BuildContext(next);
+  auto ctx = MakeServerContext(next, &im.hook);
   if (!ctx) return Fail(ctx.error().Wrap("reloading certificate"));
   std::lock_guard lock(im.ctx_mu);
   im.options.tls = next;
-  im.ssl_ctx = *ctx;
+  im.ssl_ctx = std::move(*ctx);
   return {};
 }
 
@@ -801,12 +795,7 @@ std::string HttpServer::ServeBytes(std::string_view input) {
   MemoryStream stream(input);
   ConnState state;  // no descriptor: nothing to shut down, drain or poll
   beast::flat_buffer buffer;
-  while (!state.IsClosed() && impl_->ServeOne(stream, state, buffer, "", std::nullopt, {})) {
-    if (buffer.size() > 0) continue;
-    beast::error_code ec;
-    std::size_t n = stream.read_some(buffer.prepare(kAwaitReadBytes), ec);
-    buffer.commit(n);
-    if (ec || n == 0) break;
+  while (impl_->Requests(stream, state, buffer, "", std::nullopt, {})) {
   }
   return std::move(stream.output);
 }

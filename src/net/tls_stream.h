@@ -22,7 +22,8 @@ class TlsStream : public SyncStreamForms<TlsStream> {
   using SyncStreamForms<TlsStream>::read_some;
   using SyncStreamForms<TlsStream>::write_some;
 
-  // `fd` stays owned by the caller and must outlive the stream.
+  // `fd` stays owned by the caller and must outlive the stream. The stream holds its own reference to
+  // `ctx` (SSL_new takes one), so a context replaced meanwhile stays alive as long as it is needed.
   TlsStream(int fd, SSL_CTX* ctx);
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
@@ -58,18 +59,12 @@ class TlsStream : public SyncStreamForms<TlsStream> {
       if (pieces++ == 0) first = b;
       total += b.size();
     }
-    if (pieces <= 1 || total > kCoalesceBytes) {
-      if (pieces == 0) {
-        ec = {};
-        return 0;
-      }
-      if (pieces > 1) {
-        for (auto b : boost::beast::buffers_range_ref(buffers)) {
-          if (b.size() > 0) return Write(b.data(), b.size(), ec);
-        }
-      }
-      return Write(first.data(), first.size(), ec);
+    if (pieces == 0) {
+      ec = {};
+      return 0;
     }
+    // One piece, or too much to copy: the first piece alone (the caller writes the rest next).
+    if (pieces == 1 || total > kCoalesceBytes) return Write(first.data(), first.size(), ec);
     std::string joined;
     joined.reserve(total);
     for (auto b : boost::beast::buffers_range_ref(buffers)) joined.append(static_cast<const char*>(b.data()), b.size());

@@ -8,12 +8,6 @@
 #include "net/http_server.h"
 #include "testing/http_client.h"
 
-// OpenSSL is not built with ThreadSanitizer: its internally locked certificate comparisons show up
-// as races through intercepted memcmp/memcpy.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcrypto.so.3\ncalled_from_lib:libssl.so.3\n";
-}
-
 namespace kl::net {
 namespace {
 
