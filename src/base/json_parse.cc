@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/json_reader.h"
+
 namespace kl {
 
 namespace {
@@ -51,6 +53,16 @@ class BoundedDomBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann:
 }  // namespace
 
 bool ParseJsonWithin(std::string_view text, int max_depth, nlohmann::json& out) {
+  switch (ReadJson(text, max_depth, out)) {
+    case JsonRead::kParsed:
+      return true;
+    case JsonRead::kTooDeep:
+      return false;
+    case JsonRead::kUnsure:
+      break;
+  }
+  // Anything the quick reader left is read again by nlohmann's parser, which words the complaint.
+  out = nullptr;
   BoundedDomBuilder builder(out, max_depth);
   try {
     // The parser itself is iterative; only the tree it builds is recursive.
