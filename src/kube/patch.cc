@@ -161,6 +161,40 @@ std::vector<JsonPatchOperation> CreateJsonPatch(const json& original, const json
   return ops;
 }
 
+std::vector<JsonPatchOperation> JsonPatchToSet(const json& original, std::initializer_list<std::string_view> path,
+                                               const json& value) {
+  // What the copy holds from path position `from` on: `value` inside the objects the path names.
+  auto nested = [&](const std::string_view* from) {
+    json v = value;
+    for (const auto* k = path.end(); k != from;) {
+      --k;
+      json o = json::object();
+      o[std::string(*k)] = std::move(v);
+      v = std::move(o);
+    }
+    return v;
+  };
+  std::vector<JsonPatchOperation> ops;
+  const json* node = &original;
+  std::string where;
+  for (const auto* k = path.begin(); k != path.end(); ++k) {
+    if (!node->is_object()) {  // replaced by an object in the copy
+      DiffJson(*node, nested(k), where, ops);
+      return ops;
+    }
+    where += '/';
+    where += EscapeToken(std::string(*k));
+    auto member = node->find(*k);
+    if (member == node->end()) {
+      ops.emplace_back("add", where, nested(k + 1));
+      return ops;
+    }
+    node = &*member;
+  }
+  DiffJson(*node, value, where, ops);
+  return ops;
+}
+
 Result<std::vector<JsonPatchOperation>> CreateJsonPatch(std::string_view original, std::string_view modified) {
   if (original == modified) return std::vector<JsonPatchOperation>{};
   auto o = ParseJson(original);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ struct JsonPatchOperation {
 // trailing ones, then compare element-wise.
 Result<std::vector<JsonPatchOperation>> CreateJsonPatch(std::string_view original, std::string_view modified);
 std::vector<JsonPatchOperation> CreateJsonPatch(const nlohmann::json& original, const nlohmann::json& modified);
+// The operations CreateJsonPatch gives between `original` and a copy of it with `value` set at `path`
+// (member names from the root; a member missing on the way, or one that is not an object, becomes an
+// object), found by walking the path alone: no copy is made and nothing off the path is compared.
+std::vector<JsonPatchOperation> JsonPatchToSet(const nlohmann::json& original,
+                                               std::initializer_list<std::string_view> path,
+                                               const nlohmann::json& value);
 // [{"op":...,"path":...,"value":...},...] as Go marshals it.
 std::string MarshalJsonPatch(const std::vector<JsonPatchOperation>& ops);
 

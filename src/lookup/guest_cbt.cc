@@ -48,6 +48,10 @@ bool UpdateOxelCbtFlag(json& virtual_machine, bool flag) {
   return true;
 }
 
+std::vector<kube::JsonPatchOperation> EnableOxelCbtPatch(const json& virtual_machine) {
+  return kube::JsonPatchToSet(virtual_machine, {"spec", "advancedOptions", "changeBlockTracking"}, true);
+}
+
 Result<std::vector<json>> getVirtualMachines(const kube::Client& client, const std::vector<std::string>& label_keys) {
   kube::ListOptions options;
   for (const auto& key : label_keys) {

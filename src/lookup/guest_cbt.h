@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "kube/client.h"
+#include "kube/patch.h"
 
 namespace kl::lookup {
 
@@ -18,6 +19,10 @@ namespace kl::lookup {
 // says whether anything changed. Turning on creates advancedOptions when it is absent; turning off
 // never creates anything and keeps the key with the value false.
 bool UpdateOxelCbtFlag(nlohmann::json& virtual_machine, bool flag);
+
+// The JSON patch that turns tracking on as UpdateOxelCbtFlag(copy, true) would, found without the
+// copy: empty when tracking is on already.
+std::vector<kube::JsonPatchOperation> EnableOxelCbtPatch(const nlohmann::json& virtual_machine);
 
 // VirtualMachines of all namespaces that carry every one of `label_keys` (any value), in the order the
 // API server returned them, read in pages of 500.

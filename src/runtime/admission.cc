@@ -36,7 +36,10 @@ AdmissionResponse Errored(int code, const std::string& message) {
 }
 
 AdmissionResponse PatchResponseFromRaw(const nlohmann::json& original, const nlohmann::json& current) {
-  auto ops = kube::CreateJsonPatch(original, current);
+  return PatchResponseFromOperations(kube::CreateJsonPatch(original, current));
+}
+
+AdmissionResponse PatchResponseFromOperations(const std::vector<kube::JsonPatchOperation>& ops) {
   AdmissionResponse r;
   r.allowed = true;
   if (ops.empty()) return r;

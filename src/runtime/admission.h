@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "kube/patch.h"
 #include "kube/scheme.h"
 
 namespace kl::runtime {
@@ -43,6 +44,8 @@ AdmissionResponse Denied(const std::string& message = "");
 AdmissionResponse Errored(int code, const std::string& message);
 // Allowed, with the JSON patch that turns `original` into `current` (no patch when they are equal).
 AdmissionResponse PatchResponseFromRaw(const nlohmann::json& original, const nlohmann::json& current);
+// Allowed, with these operations as its patch (no patch when there are none).
+AdmissionResponse PatchResponseFromOperations(const std::vector<kube::JsonPatchOperation>& ops);
 
 using AdmissionHandler = std::function<AdmissionResponse(const AdmissionRequest&)>;
 

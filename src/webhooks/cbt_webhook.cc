@@ -96,16 +96,16 @@ runtime::AdmissionResponse CBTWebhook::Handle(const runtime::AdmissionRequest& r
   // Each request looks the operator namespace and the service up afresh (or finds them unchanged).
   auto decision = Decide();
   if (!decision || !decision->enabled) return runtime::Allowed();
-  json copy = machine;
-  if (!lookup::UpdateOxelCbtFlag(copy, true)) return runtime::Allowed();
+  auto patch = lookup::EnableOxelCbtPatch(machine);
+  if (patch.empty()) return runtime::Allowed();
   // Before an existing machine is changed, the cached answer is confirmed by the API server: the
   // operator turns tracking off on every machine (a request to disable it, or the uninstall of a
   // deleted service) through this very webhook, and the cache may not have seen that change of the
   // service yet. New machines are decided from the cache alone, so creations cost no request.
   if (request.operation == "UPDATE" && !StillAsks(*Source, *decision->operator_namespace)) return runtime::Allowed();
   // No marshalling to fail here: the machine was decoded from JSON text (valid UTF-8 throughout) and
-  // the copy differs from it by one boolean; the patch is computed on the decoded trees.
-  return runtime::PatchResponseFromRaw(machine, copy);
+  // the patch sets one boolean in it.
+  return runtime::PatchResponseFromOperations(patch);
 }
 
 std::optional<CBTWebhook::Decision> CBTWebhook::Decide() const {

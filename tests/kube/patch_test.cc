@@ -104,6 +104,45 @@ TEST(CreateJsonPatch, KnownOutputs) {
   }
 }
 
+// `value` set at `path` in a copy of `doc`, making objects of what is missing or not an object.
+json SetAt(json doc, std::initializer_list<std::string_view> path, const json& value) {
+  json* node = &doc;
+  for (auto k : path) {
+    if (!node->is_object()) *node = json::object();
+    node = &(*node)[std::string(k)];
+  }
+  *node = value;
+  return doc;
+}
+
+TEST(JsonPatchToSet, GivesWhatTheDiffOfTheChangedCopyGives) {
+  struct Case {
+    const char* doc;
+    std::initializer_list<std::string_view> path;
+    json value;
+  };
+  const Case cases[] = {
+      {R"({"spec":{"x":1}})", {"spec", "advancedOptions", "changeBlockTracking"}, true},
+      {R"({"kind":"K","metadata":{"name":"a"}})", {"spec", "advancedOptions", "changeBlockTracking"}, true},
+      {R"({"spec":null})", {"spec", "advancedOptions", "changeBlockTracking"}, true},
+      {R"({"spec":"text"})", {"spec", "a"}, 1},
+      {R"({"spec":{"a":[1,2]}})", {"spec", "a", "b"}, 1},
+      {R"({"spec":{"a":{"b":false,"c":[1]}}})", {"spec", "a", "b"}, true},
+      {R"({"spec":{"a":{"b":true,"c":[1]}}})", {"spec", "a", "b"}, true},
+      {R"({"spec":{"a":{"b":1}}})", {"spec", "a", "b"}, 1.0},
+      {R"({"spec":{"a":{"b":{"deep":[1]}}}})", {"spec", "a", "b"}, json{{"deep", json::array({1, 2})}}},
+      {R"({"a/b":{"~":{}}})", {"a/b", "~", "c/~d"}, "v"},
+      {"null", {"spec", "x"}, true},
+      {"[1]", {"spec"}, true},
+      {R"({"x":1})", {}, json{{"y", 2}}},
+  };
+  for (const auto& c : cases) {
+    json doc = json::parse(c.doc);
+    auto want = MarshalJsonPatch(CreateJsonPatch(doc, SetAt(doc, c.path, c.value)));
+    EXPECT_EQ(MarshalJsonPatch(JsonPatchToSet(doc, c.path, c.value)), want) << c.doc;
+  }
+}
+
 TEST(GoMarshal, NumbersAndStrings) {
   const std::pair<const char*, const char*> cases[] = {
       {"1.0", "1"},

@@ -64,5 +64,36 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"advancedOptions", {{"changeBlockTracking", false}}}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(EnableOxelCbtPatchTest, IsTheDiffOfTheMachineTurnedOn) {
+  const json specs[] = {
+      nullptr,
+      {{"className", "small"}},
+      {{"advancedOptions", nullptr}},
+      {{"advancedOptions", "text"}},
+      {{"advancedOptions", json::object()}},
+      {{"advancedOptions", {{"defaultVolumeProvisioningOptions", kProvisioning}}}},
+      {{"advancedOptions", {{"changeBlockTracking", false}}}},
+      {{"advancedOptions", {{"changeBlockTracking", true}}}},
+      {{"advancedOptions", {{"changeBlockTracking", nullptr}}}},
+      {{"advancedOptions", {{"changeBlockTracking", "true"}}}},
+      {{"advancedOptions", {{"changeBlockTracking", 1}}}},
+      "a spec that is text",
+      json::array({1}),
+  };
+  for (const auto& spec : specs) {
+    json vm = Machine(spec);
+    json turned_on = vm;
+    bool changed = UpdateOxelCbtFlag(turned_on, true);
+    auto patch = EnableOxelCbtPatch(vm);
+    EXPECT_EQ(kube::MarshalJsonPatch(patch), kube::MarshalJsonPatch(kube::CreateJsonPatch(vm, turned_on))) << spec;
+    EXPECT_EQ(patch.empty(), !changed) << spec;
+  }
+  // A machine whose spec is JSON null (present, not absent) is given a whole new spec.
+  json null_spec = Machine(nullptr);
+  null_spec["spec"] = nullptr;
+  EXPECT_EQ(kube::MarshalJsonPatch(EnableOxelCbtPatch(null_spec)),
+            R"([{"op":"replace","path":"/spec","value":{"advancedOptions":{"changeBlockTracking":true}}}])");
+}
+
 }  // namespace
 }  // namespace kl::lookup
