@@ -18,7 +18,7 @@ seconds=${1:?seconds per target, e.g. 60}
 shift
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
-all=(admission_review kubeconfig exec_credential map_set quantity image_version watch_event http_request kubesim_body)
+all=(admission_review kubeconfig exec_credential map_set quantity image_version watch_event http_request kubesim_body json_reader)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
@@ -26,7 +26,7 @@ targets=("$@")
 max_len() {
   case $1 in
     quantity) echo 256 ;;
-    map_set | image_version) echo 1024 ;;
+    map_set | image_version | json_reader) echo 1024 ;;
     exec_credential) echo 4096 ;;
     kubeconfig) echo 8192 ;;
     http_request) echo 32768 ;;
