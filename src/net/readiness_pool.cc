@@ -18,12 +18,15 @@ constexpr auto kBusyCheck = std::chrono::milliseconds(20);
 constexpr auto kIdleCheck = std::chrono::milliseconds(100);
 // A thread beyond the base size leaves after waiting this long for work.
 constexpr int kRetireAfterMs = 10000;
-// A thread that has just served an item looks for the next one this many times, giving up its core
-// in between, before it sleeps. On a busy server the next request is a few microseconds away, and
+// On a busy server, a thread that has just served an item looks for the next one this many times,
+// giving up its core in between, before it sleeps: the next request is a few microseconds away, and
 // sleeping in the kernel and being woken again costs more than the looks (on a virtual machine, much
-// more). Measured on 2 cores: flat out, a quarter more admissions per second and less CPU for each;
-// at 2,000 a second, no more CPU per request than without (ten looks cost 8 % more there).
+// more). Measured on 2 cores flat out: a sixth to a quarter more admissions per second, and less CPU
+// for each.
 constexpr int kLooksBeforeSleep = 5;
+// Busy means the thread's last sleep was shorter than this. A server that is not (2,000 requests a
+// second shared by the threads) would pay for the looks and gain nothing by them.
+constexpr auto kBusySleep = std::chrono::microseconds(100);
 
 }  // namespace
 
@@ -130,17 +133,20 @@ void ReadinessPool::Work(Worker& self) {
   current_pool_ = this;
   current_worker_ = &self;
   epoll_event ev{};
-  bool served = false;
+  bool busy = false;
   for (;;) {
     ++idle_;
     int n = 0;
-    for (int look = 0; served && n == 0 && look < kLooksBeforeSleep; ++look) {
+    for (int look = 0; busy && n == 0 && look < kLooksBeforeSleep; ++look) {
       n = ::epoll_wait(epfd_, &ev, 1, 0);
       if (n == 0) sched_yield();
     }
-    if (n == 0) n = ::epoll_wait(epfd_, &ev, 1, kRetireAfterMs);
+    if (n == 0) {
+      auto asleep = std::chrono::steady_clock::now();
+      n = ::epoll_wait(epfd_, &ev, 1, kRetireAfterMs);
+      busy = std::chrono::steady_clock::now() - asleep < kBusySleep;
+    }
     --idle_;
-    served = false;
     if (n < 0 && errno != EINTR) break;
     if (n == 0) {
       std::lock_guard lock(mu_);
@@ -153,7 +159,6 @@ void ReadinessPool::Work(Worker& self) {
     if (ev.data.ptr == nullptr) break;  // Stop
     ++progress_;
     ready_(ev.data.ptr);
-    served = true;
     if (self.leaving) {  // only ever set by this thread
       // Back from a long hold: rejoin, unless the replacement made the pool whole.
       std::lock_guard lock(mu_);

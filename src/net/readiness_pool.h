@@ -1,8 +1,8 @@
 // Threads that wait in one epoll set for any of many descriptors to become readable and serve the
 // one that did. Each descriptor is armed one-shot, so one thread at a time serves it, and armed again
 // by that thread when it wants more. A busy server goes from request to request this way without a
-// thread switch, where a thread per connection pays one for every request. A thread that has just
-// served looks for more a few times before it sleeps.
+// thread switch, where a thread per connection pays one for every request. While work comes thick
+// and fast, a thread looks for more a few times before it sleeps.
 //
 // The serving code may block. A thread about to be held for long (a stream) says so with Leave() and
 // is replaced at once; for the rest, the owner calls Check() now and then, and when no thread has
