@@ -21,8 +21,8 @@ constexpr int kRetireAfterMs = 10000;
 // On a busy server, a thread that has just served an item looks for the next one this many times,
 // giving up its core in between, before it sleeps: the next request is a few microseconds away, and
 // sleeping in the kernel and being woken again costs more than the looks (on a virtual machine, much
-// more). Measured on 2 cores flat out: a sixth to a quarter more admissions per second, and less CPU
-// for each.
+// more). Measured on 2 cores flat out: a tenth to a quarter more admissions per second, for no more
+// CPU each.
 constexpr int kLooksBeforeSleep = 5;
 // Busy means the thread's last sleep was shorter than this. A server that is not (2,000 requests a
 // second shared by the threads) would pay for the looks and gain nothing by them.
