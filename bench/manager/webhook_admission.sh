@@ -3,18 +3,22 @@
 # manager --webhook-port), over TLS with keep-alive, next to nginx answering a fixed AdmissionReview
 # over TLS in the same run. The operator reads the operator Namespace and the KessaroService from its
 # caches; the service asks for change tracking, so every answer carries a JSON patch.
-# Flat out with wrk (and the operator's CPU time per admission), then at a fixed rate with hey (p50/p99),
-# then flat out again once the cluster holds many more Namespaces (the operator Namespace is one of
-# them: an admission must not cost a pass over them all).
-# Usage: bench/manager/webhook_admission.sh <build-dir> [seconds] [connections] [rate] [namespaces]
+# Flat out with wrk, the operator and nginx in turn for a few rounds (their medians, and the operator's
+# CPU time per admission), then at a fixed rate with hey (p50/p99), then flat out again once the cluster
+# holds many more Namespaces (the operator Namespace is one of them: an admission must not cost a pass
+# over them all). The rounds alternate because nginx's own speed moves from minute to minute on a
+# shared machine (one worker and wrk share its cores): one run of each can land on either side of it.
+# Usage: bench/manager/webhook_admission.sh <build-dir> [seconds] [connections] [rate] [namespaces] [rounds]
 #   rate: requests per second for the latency run (spread over the connections); default 2000.
 #   namespaces: Namespaces added for the last run; default 500.
+#   rounds: flat-out runs of each, alternating; default 3.
 set -euo pipefail
 build=${1:?build directory (a release build gives meaningful figures)}
 secs=${2:-5}
 c=${3:-16}
 rate=${4:-2000}
 namespaces=${5:-500}
+rounds=${6:-3}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 source "$src/bench/lib/common.sh"
 bench_init
@@ -36,17 +40,29 @@ sim_requests() {
 
 hook="https://127.0.0.1:$wport/cbt-mutate-oxel-vm"
 fixed="https://127.0.0.1:$nport/"
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 before=$(sim_requests)
-cpu0=$(bench_cpu_us $mpid)
-bench_flat_out "operator /cbt-mutate-oxel-vm, flat out" "$hook" "$work/review.json" "$secs" "$c"
-cpu1=$(bench_cpu_us $mpid)
-bench_result webhook_rps "$bench_rps"
+hook_rates=""
+nginx_rates=""
+cpu_us=0
+answers=0
+for round in $(seq "$rounds"); do
+  cpu0=$(bench_cpu_us $mpid)
+  bench_flat_out "round $round: operator /cbt-mutate-oxel-vm, flat out" "$hook" "$work/review.json" "$secs" "$c"
+  cpu1=$(bench_cpu_us $mpid)
+  hook_rates="$hook_rates $bench_rps"
+  cpu_us=$((cpu_us + cpu1 - cpu0))
+  answers=$(awk -v a="$answers" -v r="$bench_rps" -v s="$secs" 'BEGIN {printf "%d", a + r * s}')
+  bench_flat_out "round $round: nginx fixed body, flat out" "$fixed" "$work/review.json" "$secs" "$c"
+  nginx_rates="$nginx_rates $bench_rps"
+done
+echo "== medians of $rounds rounds: operator $(median <<<"$hook_rates")/s, nginx $(median <<<"$nginx_rates")/s"
+bench_result webhook_rps "$(median <<<"$hook_rates")"
+bench_result nginx_rps "$(median <<<"$nginx_rates")"
 # Less sensitive to other load on the machine than the rate: the operator's own CPU time per answer.
-cpu_per=$(awk -v us=$((cpu1 - cpu0)) -v rps="$bench_rps" -v s="$secs" 'BEGIN {printf "%.1f", us / (rps * s)}')
+cpu_per=$(awk -v us="$cpu_us" -v n="$answers" 'BEGIN {printf "%.1f", us / n}')
 echo "== operator CPU time per admission, flat out: $cpu_per us"
 bench_result webhook_cpu_us "$cpu_per"
-bench_flat_out "nginx fixed body, flat out" "$fixed" "$work/review.json" "$secs" "$c"
-bench_result nginx_rps "$bench_rps"
 bench_at_rate "operator /cbt-mutate-oxel-vm at ${rate}/s" "$hook" "$work/review.json" "$secs" "$c" "$rate"
 bench_result webhook_p99_ms "$bench_p99_ms"
 bench_result webhook_rate_rps "$bench_rps"
@@ -62,6 +78,12 @@ if [ "$namespaces" -gt 0 ]; then
   # A moment for the operator's Namespace watch to take them in.
   sleep 2
 fi
-bench_flat_out "operator /cbt-mutate-oxel-vm with $namespaces more Namespaces, flat out" "$hook" "$work/review.json" "$secs" "$c"
-bench_result webhook_rps_many_namespaces "$bench_rps"
+many_rates=""
+for round in $(seq "$rounds"); do
+  bench_flat_out "round $round: operator /cbt-mutate-oxel-vm with $namespaces more Namespaces, flat out" "$hook" \
+    "$work/review.json" "$secs" "$c"
+  many_rates="$many_rates $bench_rps"
+done
+echo "== median of $rounds rounds with $namespaces more Namespaces: $(median <<<"$many_rates")/s"
+bench_result webhook_rps_many_namespaces "$(median <<<"$many_rates")"
 echo "== operator RSS after the runs: $(bench_status_kib $mpid VmRSS) kB"
