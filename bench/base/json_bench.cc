@@ -14,15 +14,18 @@ namespace {
 
 const std::string& Review() {
   static const std::string text =
-      R"({"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{"uid":"705ab4f5-6393-11e8-b7cc-42010a800002",)"
-      R"("kind":{"group":"vm.oxel.lumora","version":"v1alpha1","kind":"VirtualMachine"},"resource":{"group":"vm.oxel.lumora",)"
-      R"("version":"v1alpha1","resource":"virtualmachines"},"name":"vm","namespace":"kessaro-svc","operation":"CREATE",)"
-      R"("userInfo":{"username":"system:serviceaccount:kube-system:replicaset-controller","uid":"a7c3e2d4","groups":)"
-      R"(["system:serviceaccounts","system:serviceaccounts:kube-system","system:authenticated"]},)"
+      R"({"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","request":{)"
+      R"("uid":"705ab4f5-6393-11e8-b7cc-42010a800002",)"
+      R"("kind":{"group":"vm.oxel.lumora","version":"v1alpha1","kind":"VirtualMachine"},)"
+      R"("resource":{"group":"vm.oxel.lumora","version":"v1alpha1","resource":"virtualmachines"},)"
+      R"("name":"vm","namespace":"kessaro-svc","operation":"CREATE",)"
+      R"("userInfo":{"username":"system:serviceaccount:kube-system:replicaset-controller","uid":"a7c3e2d4",)"
+      R"("groups":["system:serviceaccounts","system:serviceaccounts:kube-system","system:authenticated"]},)"
       R"("object":{"apiVersion":"vm.oxel.lumora/v1alpha1","kind":"VirtualMachine","metadata":{"name":"vm",)"
-      R"("namespace":"kessaro-svc","labels":{"infra.corvel.lumora/cluster-name":"guest-1"}},"spec":{"className":"small",)"
-      R"("imageName":"ubuntu-22.04","powerState":"poweredOn","storageClass":"gold","networkInterfaces":)"
-      R"([{"networkType":"overlay"}]}},"oldObject":null,"dryRun":false,"options":{"apiVersion":"meta.k8s.io/v1","kind":"CreateOptions"}}})";
+      R"("namespace":"kessaro-svc","labels":{"infra.corvel.lumora/cluster-name":"guest-1"}},)"
+      R"("spec":{"className":"small","imageName":"ubuntu-22.04","powerState":"poweredOn","storageClass":"gold",)"
+      R"("networkInterfaces":[{"networkType":"overlay"}]}},"oldObject":null,"dryRun":false,)"
+      R"("options":{"apiVersion":"meta.k8s.io/v1","kind":"CreateOptions"}}})";
   return text;
 }
 

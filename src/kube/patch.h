@@ -4,8 +4,8 @@
 // Output bytes follow Go's encoding (see go_json.h) so they match what other tools produce.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

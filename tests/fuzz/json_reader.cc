@@ -1,9 +1,9 @@
 // The quick JSON reader against nlohmann's parser: whatever the reader decodes, nlohmann decodes to
 // the same tree, kinds of numbers included; what the reader leaves, ParseJson still answers as
 // nlohmann does.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
