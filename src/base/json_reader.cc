@@ -198,35 +198,17 @@ bool Reader::String(std::string_view& out) {
 }
 
 bool Reader::Escape() {
+  // The one-letter escapes and what they stand for, position by position.
+  constexpr std::string_view kLetters = "\"\\/bfnrt";
+  constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
   if (end_ - p_ < 2) return false;
   char e = p_[1];
   p_ += 2;
-  switch (e) {
-    case '"':
-    case '\\':
-    case '/':
-      scratch_.push_back(e);
-      return true;
-    case 'b':
-      scratch_.push_back('\b');
-      return true;
-    case 'f':
-      scratch_.push_back('\f');
-      return true;
-    case 'n':
-      scratch_.push_back('\n');
-      return true;
-    case 'r':
-      scratch_.push_back('\r');
-      return true;
-    case 't':
-      scratch_.push_back('\t');
-      return true;
-    case 'u':
-      break;
-    default:
-      return false;
+  if (auto at = kLetters.find(e); at != std::string_view::npos) {
+    scratch_.push_back(kMeanings[at]);
+    return true;
   }
+  if (e != 'u') return false;
   std::uint32_t cp = 0;
   if (!Hex4(cp)) return false;
   if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate on its own

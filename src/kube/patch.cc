@@ -38,7 +38,7 @@ json DiffObjects(const json& original, const json& modified) {
   return patch;
 }
 
-std::string EscapeToken(const std::string& key) {
+std::string EscapeToken(std::string_view key) {
   std::string out;
   for (char c : key) {
     if (c == '~') {
@@ -183,7 +183,7 @@ std::vector<JsonPatchOperation> JsonPatchToSet(const json& original, std::initia
       return ops;
     }
     where += '/';
-    where += EscapeToken(std::string(*k));
+    where += EscapeToken(*k);
     auto member = node->find(*k);
     if (member == node->end()) {
       ops.emplace_back("add", where, nested(k + 1));
