@@ -5,8 +5,10 @@
 
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 #include <type_traits>
 
 #include "base/gofmt.h"
@@ -158,13 +160,26 @@ std::string ShortCaller(std::string_view file, int line) {
   return std::string(file) + ":" + std::to_string(line);
 }
 
-Sink::Sink(Options options) : options_(std::move(options)), mutex_(std::make_shared<std::mutex>()) {
-  if (!options_.write) options_.write = WriteStderr;
+Sink::Sink(Options options) : options_(std::move(options)), mutex_(std::make_shared<std::shared_mutex>()) {
+  if (!options_.write) {
+    options_.write = WriteStderr;
+    kernel_writes_short_lines_whole_ = true;
+  }
   if (!options_.now) options_.now = [] { return std::time(nullptr); };
 }
 
 void Sink::Emit(std::string_view line) const {
-  std::lock_guard lock(*static_cast<std::mutex*>(mutex_.get()));
+  auto& mu = *static_cast<std::shared_mutex*>(mutex_.get());
+  // One write(2) of up to PIPE_BUF bytes reaches a pipe whole, and a regular file or a terminal takes
+  // every write whole, so short lines need not wait for each other: on a busy webhook, two threads
+  // taking turns at a lock for every line cost more than the writes. A longer line may reach a pipe in
+  // pieces, so it waits until no other line is being written, and holds off the rest until it is.
+  if (kernel_writes_short_lines_whole_ && line.size() <= PIPE_BUF) {
+    std::shared_lock lock(mu);
+    options_.write(line);
+    return;
+  }
+  std::lock_guard lock(mu);
   options_.write(line);
 }
 

@@ -60,7 +60,9 @@ using Fields = std::vector<Field>;
 
 enum class Level : std::int8_t { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2 };
 
-// Where lines go. Thread-safe: every line is written whole with one call of the writer.
+// Where lines go. Thread-safe: every line is written whole with one call of the writer. Calls of a
+// writer of the caller's never overlap; standard error takes lines of up to PIPE_BUF bytes from
+// several threads at once, since the kernel writes each of those whole.
 class Sink {
  public:
   struct Options {
@@ -77,7 +79,8 @@ class Sink {
 
  private:
   Options options_;
-  std::shared_ptr<void> mutex_;
+  bool kernel_writes_short_lines_whole_ = false;  // the writer is standard error's
+  std::shared_ptr<void> mutex_;                  // a std::shared_mutex
 };
 
 class Logger {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <climits>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -111,6 +116,74 @@ TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(line.rfind("ts=", 0), 0U);
     EXPECT_EQ(line.find('\n'), line.size() - 1);
   }
+}
+
+// Standard error as a pipe, as a container's is: short lines go out without waiting for each other,
+// and a line longer than PIPE_BUF (which the kernel may split) must still arrive whole among them.
+TEST(LoggerTest, LinesToStandardErrorArriveWholeShortAndLong) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+  ::close(fds[1]);
+  std::string received;
+  std::thread reader([&] {
+    char buf[1024];  // small reads, so that the pipe fills and long writes are taken in pieces
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+  });
+
+  Sink::Options o;
+  o.stacktraces = false;
+  o.now = [] { return std::time_t{1709622489}; };
+  Logger l(std::make_shared<const Sink>(o));
+  constexpr int kThreads = 6, kLines = 300;
+  const std::string padding(PIPE_BUF + 500, 'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 10 == 0) {
+          l.Info("long", {{"thread", t}, {"i", i}, {"padding", padding}});
+        } else {
+          l.Info("short", {{"thread", t}, {"i", i}});
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ::dup2(saved, STDERR_FILENO);  // the last writer of the pipe goes: the reader sees its end
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  std::set<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      expected.insert(std::to_string(t) + "/" + std::to_string(i));
+    }
+  }
+  std::istringstream in(received);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    auto thread_at = line.find(" thread=");
+    auto i_at = line.find(" i=");
+    ASSERT_EQ(line.rfind("ts=", 0), 0U) << line.substr(0, 80);
+    ASSERT_NE(thread_at, std::string::npos) << line.substr(0, 80);
+    ASSERT_NE(i_at, std::string::npos) << line.substr(0, 80);
+    std::string t = line.substr(thread_at + 8, line.find(' ', thread_at + 1) - thread_at - 8);
+    auto i_end = line.find(' ', i_at + 1);
+    std::string i = line.substr(i_at + 3, i_end == std::string::npos ? std::string::npos : i_end - i_at - 3);
+    ASSERT_TRUE(!i.empty() && i.find_first_not_of("0123456789") == std::string::npos) << line.substr(0, 120);
+    bool is_long = std::stoi(i) % 10 == 0;
+    EXPECT_EQ(line.find(is_long ? " msg=long " : " msg=short "), line.find(" msg=")) << line.substr(0, 120);
+    if (is_long) {
+      EXPECT_EQ(line.substr(line.size() - padding.size()), padding) << line.substr(0, 120);
+    }
+    EXPECT_EQ(expected.erase(t + "/" + i), 1U) << "a line twice or torn: " << line.substr(0, 120);
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+  EXPECT_TRUE(expected.empty());
 }
 
 TEST(TextLogTest, WarningLine) {
