@@ -44,9 +44,11 @@ function(kl_library name)
   endif()
 endfunction()
 
-# kl_test(NAME [SERIAL] SOURCES ... DEPS ... LABELS ... [DEFINITIONS ...] [INCLUDES ...] [BUILD_DEPENDS ...]):
+# kl_test(NAME [SERIAL] SOURCES ... DEPS ... LABELS label [DEFINITIONS ...] [INCLUDES ...] [BUILD_DEPENDS ...]):
 # one gtest executable registered with ctest. With KL_ONLY_CONCURRENCY_TESTS (the thread-sanitizer
-# build) only tests labelled "concurrency" are defined.
+# build) only tests labelled "concurrency" are defined. One label: the tests are found when ctest
+# runs, and a list of labels does not survive the way there (it comes out as one label and stray
+# property names).
 option(KL_ONLY_CONCURRENCY_TESTS "Define only the tests labelled concurrency" OFF)
 function(kl_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS;DEFINITIONS;INCLUDES;BUILD_DEPENDS" ${ARGN})
@@ -64,8 +66,10 @@ function(kl_test name)
   if(ARG_BUILD_DEPENDS)
     add_dependencies(${name} ${ARG_BUILD_DEPENDS})
   endif()
-  # A list of labels must reach set_tests_properties as one value.
-  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+  list(LENGTH ARG_LABELS label_count)
+  if(NOT label_count EQUAL 1)
+    message(FATAL_ERROR "kl_test(${name}): give one label, not \"${ARG_LABELS}\"")
+  endif()
   # SERIAL: tests that run whole operator processes and count passes or wait on leases run alone, so
   # a loaded machine does not stretch their timing.
   set(serial FALSE)
@@ -73,5 +77,5 @@ function(kl_test name)
     set(serial TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT 300 RUN_SERIAL ${serial})
+                       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 RUN_SERIAL ${serial})
 endfunction()
