@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "net/readiness_pool.h"
+#include "net/socket_reads.h"
 #include "net/sync_stream.h"
 #include "net/tls_context.h"
 #include "net/tls_stream.h"
@@ -133,7 +134,12 @@ class WaitingReads : public SyncStreamForms<WaitingReads<Stream>> {
       hold_.fn(hold_.arg);
       hold_.fn = nullptr;
     }
-    return stream_.read_some(buffers, ec);
+    std::size_t n = stream_.read_some(buffers, ec);
+    // A TLS stream's socket reads are its own (and noted there).
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      NoteSocketRead(beast::buffer_bytes(buffers), ec ? -1 : static_cast<ssize_t>(n));
+    }
+    return n;
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
@@ -356,6 +362,30 @@ bool Pending(const TlsStream& stream) { return stream.Pending(); }
 bool Pending(const tcp::socket&) { return false; }
 bool Pending(const MemoryStream&) { return false; }
 
+// A read that takes what has arrived and never waits: would_block when nothing has.
+std::size_t ReadNow(TlsStream& stream, asio::mutable_buffer into, beast::error_code& ec) {
+  return stream.ReadArrived(into.data(), into.size(), ec);
+}
+std::size_t ReadNow(tcp::socket& socket, asio::mutable_buffer into, beast::error_code& ec) {
+  ssize_t n = 0;
+  do {
+    n = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  NoteSocketRead(into.size(), n);
+  if (n > 0) {
+    ec = {};
+    return static_cast<std::size_t>(n);
+  }
+  if (n == 0) {
+    ec = asio::error::eof;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    ec = asio::error::would_block;
+  } else {
+    ec = beast::error_code(errno, boost::system::system_category());
+  }
+  return 0;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -383,9 +413,8 @@ struct HttpServer::Impl {
   std::mutex ctx_mu;
   SslCtxPtr ssl_ctx;  // for handshakes from now on (each connection's stream keeps its own reference)
 
-  // One open connection. Its descriptor is armed one-shot in the pool's epoll set, so only the thread
-  // that took its readiness touches socket, stream and buffer; the reaper, eviction and Stop use
-  // `state` alone.
+  // One open connection. The pool hands it to one thread at a time, so only the thread serving it
+  // touches socket, stream and buffer; the reaper, eviction and Stop use `state` alone.
   struct Conn {
     std::shared_ptr<ConnState> state;
     tcp::socket socket;
@@ -396,10 +425,6 @@ struct HttpServer::Impl {
     bool ready = false;  // TLS handshake done
     bool first = false;  // waits for its first request (after the handshake)
     std::list<std::unique_ptr<Conn>>::iterator self;
-    // Stored before the descriptor is armed, loaded by the thread its readiness goes to: the kernel
-    // orders the two, this makes what the first thread wrote visible to the second in the language's
-    // terms too (and to ThreadSanitizer, which does not see re-arming as a release).
-    std::atomic<bool> handed_over{false};
 
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   };
@@ -490,13 +515,30 @@ struct HttpServer::Impl {
     });
   }
 
-  void OnReady(Conn& c) {
-    c.handed_over.load(std::memory_order_acquire);
+  // What serving a connection came to.
+  enum class Served : std::uint8_t {
+    kWaits,    // it waits for its next request
+    kMore,     // its last read filled the buffer: more may wait in the socket
+    kNothing,  // nothing had arrived: it waits as it did
+    kEnded,    // it is to be closed
+  };
+
+  ReadinessPool::After OnReady(Conn& c) {
     HoldHook on_stream{[](void* p) { static_cast<ReadinessPool*>(p)->Leave(); }, pool.get()};
-    if (Serve(c, on_stream)) {
-      Arm(c);
-    } else {
-      Finish(c);
+    for (;;) {
+      switch (Serve(c, on_stream)) {
+        case Served::kWaits:
+          Await(c);
+          return ReadinessPool::After::kWait;
+        case Served::kMore:
+          Await(c);
+          continue;
+        case Served::kNothing:
+          return ReadinessPool::After::kWait;
+        case Served::kEnded:
+          Finish(c);
+          return ReadinessPool::After::kGone;
+      }
     }
   }
 
@@ -521,12 +563,11 @@ struct HttpServer::Impl {
     raw->self = std::prev(conns.end());
     ++open;
     lock.unlock();
-    raw->handed_over.store(true, std::memory_order_release);
-    if (!pool->Arm(fd, raw, true)) Finish(*raw);
+    if (!pool->Add(fd, raw)) Finish(*raw);
   }
 
-  // Waits for the connection's next request in the epoll set.
-  void Arm(Conn& c) {
+  // The deadline and standing of a connection that waits for its next request.
+  void Await(Conn& c) {
     ConnState& state = *c.state;
     if (c.first) {
       state.Expect(options.read_header_timeout);
@@ -534,13 +575,6 @@ struct HttpServer::Impl {
       state.idle_since = Clock::now().time_since_epoch().count();
       state.Expect(options.idle_timeout);
       state.idle = true;
-    }
-    int fd = c.socket.native_handle();
-    // From here on another thread may own the connection.
-    c.handed_over.store(true, std::memory_order_release);
-    if (!pool->Arm(fd, &c, false)) {
-      state.idle = false;
-      Finish(c);
     }
   }
 
@@ -563,14 +597,15 @@ struct HttpServer::Impl {
   }
 
   // Serves what a readable connection has: the handshake first on TLS, then requests as long as
-  // their bytes are at hand. True when the connection waits for its next request.
-  bool Serve(Conn& c, HoldHook on_stream) {
-    c.state->idle = false;
+  // their bytes are at hand.
+  Served Serve(Conn& c, HoldHook on_stream) {
     if (!c.tls) return Requests(c.socket, c, on_stream);
     if (c.ready) return Requests(*c.tls, c, on_stream);
+    // The first readiness of a connection: its client has sent something (or gone).
+    c.state->idle = false;
     beast::error_code ec;
     c.tls->Handshake(ec);
-    if (ec) return false;
+    if (ec) return Served::kEnded;
     if (X509* cert = SSL_get1_peer_certificate(c.tls->native_handle())) {
       c.peer = DescribeCertificate(cert);
       X509_free(cert);
@@ -580,27 +615,41 @@ struct HttpServer::Impl {
     // awaited like any other.
     if (!c.tls->Pending()) {
       c.first = true;
-      return true;
+      return t_socket_read_filled ? Served::kMore : Served::kWaits;
     }
     return Requests(*c.tls, c, on_stream);
   }
 
   template <class Stream>
-  bool Requests(Stream& stream, Conn& c, HoldHook hold) {
+  Served Requests(Stream& stream, Conn& c, HoldHook hold) {
+    beast::error_code ec;
+    std::size_t n = ReadArrived(stream, *c.state, c.buffer, ec);
+    if (ec == asio::error::would_block) return Served::kNothing;
+    c.state->idle = false;
     c.first = false;
-    return Requests(stream, *c.state, c.buffer, c.remote, c.peer, hold);
+    if (ec || n == 0 || c.state->IsClosed()) return Served::kEnded;
+    if (!ServeBuffered(stream, *c.state, c.buffer, c.remote, c.peer, hold)) return Served::kEnded;
+    return t_socket_read_filled ? Served::kMore : Served::kWaits;
+  }
+
+  // One read of what has arrived, without waiting for more (would_block when nothing has), into
+  // `buffer`. Part of a TLS record is kept by the stream until the rest comes: the connection is then
+  // in the middle of a request, and given the time a request's header has, not an idle one's.
+  template <class Stream>
+  std::size_t ReadArrived(Stream& stream, ConnState& state, beast::flat_buffer& buffer, beast::error_code& ec) {
+    std::size_t n = ReadNow(stream, buffer.prepare(kAwaitReadBytes), ec);
+    if (ec == asio::error::would_block && Pending(stream) && state.idle) {
+      state.idle = false;
+      state.Expect(options.read_header_timeout);
+    }
+    if (!ec) buffer.commit(n);
+    return n;
   }
 
   // Serves the requests of a connection whose bytes are at hand. True when it waits for more.
   template <class Stream>
-  bool Requests(Stream& stream, ConnState& state, beast::flat_buffer& buffer, const std::string& remote,
-                const std::optional<PeerCertificate>& peer, HoldHook hold) {
-    // One read takes what came, usually the whole request.
-    state.Expect(options.read_header_timeout);
-    beast::error_code ec;
-    std::size_t n = stream.read_some(buffer.prepare(kAwaitReadBytes), ec);
-    buffer.commit(n);
-    if (ec || n == 0 || state.IsClosed()) return false;
+  bool ServeBuffered(Stream& stream, ConnState& state, beast::flat_buffer& buffer, const std::string& remote,
+                     const std::optional<PeerCertificate>& peer, HoldHook hold) {
     for (;;) {
       if (!ServeOne(stream, state, buffer, remote, peer, hold) || state.IsClosed()) return false;
       if (buffer.size() == 0 && !Pending(stream)) return true;
@@ -727,8 +776,8 @@ Result<> HttpServer::Start() {
   std::size_t fds = DescriptorLimit();
   std::size_t room = fds > 256 ? fds - 128 : fds / 2;
   im.max_connections = std::max<std::size_t>(1, std::min(im.options.max_connections, room));
-  im.pool = std::make_unique<ReadinessPool>([&im](void* conn) { im.OnReady(*static_cast<Impl::Conn*>(conn)); },
-                                            im.max_connections);
+  im.pool = std::make_unique<ReadinessPool>(
+      [&im](void* conn) { return im.OnReady(*static_cast<Impl::Conn*>(conn)); }, im.max_connections);
   if (auto r = im.pool->Start(); !r) {
     beast::error_code ignored;
     im.acceptor.close(ignored);
@@ -795,7 +844,11 @@ std::string HttpServer::ServeBytes(std::string_view input) {
   MemoryStream stream(input);
   ConnState state;  // no descriptor: nothing to shut down, drain or poll
   beast::flat_buffer buffer;
-  while (impl_->Requests(stream, state, buffer, "", std::nullopt, {})) {
+  for (;;) {
+    beast::error_code ec;
+    std::size_t n = stream.read_some(buffer.prepare(kAwaitReadBytes), ec);
+    buffer.commit(n);
+    if (ec || n == 0 || !impl_->ServeBuffered(stream, state, buffer, "", std::nullopt, {})) break;
   }
   return std::move(stream.output);
 }

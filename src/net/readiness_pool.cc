@@ -27,6 +27,9 @@ constexpr int kLooksBeforeSleep = 5;
 // Busy means the thread's last sleep was shorter than this. A server that is not (2,000 requests a
 // second shared by the threads) would pay for the looks and gain nothing by them.
 constexpr auto kBusySleep = std::chrono::microseconds(100);
+// The stop descriptor's token: no slot has this number.
+constexpr std::uint64_t kStopToken = ~std::uint64_t{0};
+constexpr std::uint64_t kGenerationMask = ~std::uint64_t{0} << 32;
 
 }  // namespace
 
@@ -38,7 +41,8 @@ ReadinessPool::ReadinessPool(Ready ready, std::size_t max_threads)
       max_threads_(max_threads),
       // As many threads as the machine has cores, within bounds: a served item may wait on something
       // else, so never fewer than two.
-      base_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)) {
+      base_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)),
+      chunks_(std::make_unique<std::atomic<Slot*>[]>(kMaxChunks)) {
   max_threads_ = std::max(max_threads_, base_);
 }
 
@@ -50,7 +54,7 @@ Result<> ReadinessPool::Start() {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;  // level-triggered: every thread sees it
-  ev.data.ptr = nullptr;
+  ev.data.u64 = kStopToken;
   if (stop_fd_ < 0 || ::epoll_ctl(epfd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) {
     std::string why = std::strerror(errno);
     Stop();
@@ -81,11 +85,84 @@ void ReadinessPool::Stop() {
   epfd_ = -1;
 }
 
-bool ReadinessPool::Arm(int fd, void* item, bool added) {
+bool ReadinessPool::Add(int fd, void* item) {
+  std::uint32_t index = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (free_slots_.empty()) {
+      std::size_t chunk = owned_chunks_.size();
+      if (chunk == kMaxChunks) return false;
+      constexpr std::size_t kSize = std::size_t{1} << kChunkBits;
+      owned_chunks_.push_back(std::make_unique<Slot[]>(kSize));
+      chunks_[chunk].store(owned_chunks_.back().get(), std::memory_order_release);
+      for (std::size_t i = kSize; i-- > 0;) {
+        free_slots_.push_back(static_cast<std::uint32_t>((chunk << kChunkBits) | i));
+      }
+    }
+    index = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  Slot& slot = SlotAt(index);
+  std::uint64_t generation = slot.state.load(std::memory_order_relaxed) & kGenerationMask;
+  slot.item = item;
+  slot.state.store(generation, std::memory_order_release);  // the item, for the thread that takes it
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = item;
-  return ::epoll_ctl(epfd_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = generation | index;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+  Free(index);
+  return false;
+}
+
+ReadinessPool::Slot& ReadinessPool::SlotAt(std::uint32_t index) const {
+  Slot* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
+  return chunk[index & ((std::uint32_t{1} << kChunkBits) - 1)];
+}
+
+void ReadinessPool::Free(std::uint32_t index) {
+  Slot& slot = SlotAt(index);
+  // A new generation: readiness still on its way for the old item finds the slot is not its own.
+  std::uint64_t next = (slot.state.load(std::memory_order_relaxed) & kGenerationMask) + (std::uint64_t{1} << 32);
+  slot.item = nullptr;
+  slot.state.store(next, std::memory_order_release);
+  std::lock_guard lock(mu_);
+  free_slots_.push_back(index);
+}
+
+void ReadinessPool::Serve(std::uint64_t token, bool hung_up) {
+  auto index = static_cast<std::uint32_t>(token);
+  std::uint64_t generation = token & kGenerationMask;
+  Slot& slot = SlotAt(index);
+  std::uint64_t state = slot.state.load(std::memory_order_acquire);
+  for (;;) {
+    if ((state & kGenerationMask) != generation) return;  // the item has gone
+    if ((state & kServing) != 0) {
+      // Another thread has it: tell that thread to look again before letting it go.
+      if ((state & kAgain) != 0) return;
+      if (slot.state.compare_exchange_weak(state, state | kAgain, std::memory_order_release,
+                                           std::memory_order_acquire)) {
+        return;
+      }
+      continue;
+    }
+    if (slot.state.compare_exchange_weak(state, state | kServing, std::memory_order_acquire)) break;
+  }
+  for (;;) {
+    if (ready_(slot.item) == After::kGone) {
+      Free(index);
+      return;
+    }
+    // The peer had hung up when this readiness was reported, and the item still waits: it has yet to
+    // read the end, which came with what it did read and will not be reported again.
+    if (hung_up) {
+      hung_up = false;
+      continue;
+    }
+    std::uint64_t serving = generation | kServing;
+    if (slot.state.compare_exchange_strong(serving, generation, std::memory_order_acq_rel)) return;
+    // Readiness came while this thread had the item: serve it again rather than wake another.
+    slot.state.fetch_and(~kAgain, std::memory_order_acq_rel);
+  }
 }
 
 void ReadinessPool::Leave() {
@@ -156,9 +233,9 @@ void ReadinessPool::Work(Worker& self) {
       }
     }
     if (n <= 0) continue;
-    if (ev.data.ptr == nullptr) break;  // Stop
+    if (ev.data.u64 == kStopToken) break;
     ++progress_;
-    ready_(ev.data.ptr);
+    Serve(ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
     if (self.leaving) {  // only ever set by this thread
       // Back from a long hold: rejoin, unless the replacement made the pool whole.
       std::lock_guard lock(mu_);

@@ -1,8 +1,13 @@
 // Threads that wait in one epoll set for any of many descriptors to become readable and serve the
-// one that did. Each descriptor is armed one-shot, so one thread at a time serves it, and armed again
-// by that thread when it wants more. A busy server goes from request to request this way without a
-// thread switch, where a thread per connection pays one for every request. While work comes thick
-// and fast, a thread looks for more a few times before it sleeps.
+// one that did. Descriptors are watched edge-triggered and stay in the set from Add to their close:
+// the pool itself sees to it that one thread at a time serves an item, and when readiness comes while
+// it is being served, the thread serving it goes on with it instead of handing it over. A busy server
+// thus goes from request to request without a thread switch or a system call to re-arm anything.
+// While work comes thick and fast, a thread looks for more a few times before it sleeps.
+//
+// An item is known to epoll by its slot's number and the slot's generation: a slot outlives its item,
+// and readiness reported for an item that has gone (already taken from the kernel by a thread when
+// the item's descriptor was closed) finds another generation and is dropped.
 //
 // The serving code may block. A thread about to be held for long (a stream) says so with Leave() and
 // is replaced at once; for the rest, the owner calls Check() now and then, and when no thread has
@@ -16,8 +21,10 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/result.h"
 
@@ -25,8 +32,15 @@ namespace kl::net {
 
 class ReadinessPool {
  public:
-  // Called on a pool thread with the item whose descriptor became readable (or hung up).
-  using Ready = std::function<void(void* item)>;
+  // What became of an item its thread has served.
+  enum class After : std::uint8_t {
+    kWait,  // it waits for its descriptor to become readable again
+    kGone,  // its descriptor is closed: the pool forgets it
+  };
+  // Called on a pool thread with an item whose descriptor became readable (or hung up). Readiness is
+  // reported once for each arrival, so the descriptor may have nothing left to read: bytes that came
+  // while a thread was still serving the item may have been taken by that thread already.
+  using Ready = std::function<After(void* item)>;
 
   // `max_threads` bounds the pool's growth (streams and held threads included).
   ReadinessPool(Ready ready, std::size_t max_threads);
@@ -35,12 +49,12 @@ class ReadinessPool {
   ReadinessPool& operator=(const ReadinessPool&) = delete;
 
   Result<> Start();
-  // Wakes and joins every thread. Descriptors still armed are left alone: let them go first.
+  // Wakes and joins every thread. Descriptors still watched are left alone: let them go first.
   void Stop();
 
-  // Hands `item` to a pool thread once `fd` is readable. `added`: the descriptor is armed for the
-  // first time. False when the kernel refuses (the descriptor is then not watched).
-  bool Arm(int fd, void* item, bool added);
+  // Hands `item` to a pool thread whenever `fd` becomes readable, until Ready answers kGone. False
+  // when the kernel refuses (the descriptor is then not watched).
+  bool Add(int fd, void* item);
   // The calling thread (a pool thread, inside Ready) will be held for long: a replacement joins now,
   // and the caller leaves the pool when Ready returns, unless the pool is short of threads then.
   // Does nothing on other threads.
@@ -57,8 +71,23 @@ class ReadinessPool {
     std::atomic<bool> done{false};
     bool leaving = false;  // said Leave(); under mu_
   };
+  // One watched item. `state`: the generation (high half) and the flags below.
+  struct Slot {
+    std::atomic<std::uint64_t> state{0};
+    void* item = nullptr;
+  };
+  static constexpr std::uint64_t kServing = 1;  // a thread has the item
+  static constexpr std::uint64_t kAgain = 2;    // readiness came meanwhile: that thread goes on
+  static constexpr std::size_t kChunkBits = 10;  // slots are made 1,024 at a time
+  static constexpr std::size_t kMaxChunks = 1024;
+
   void Spawn();  // under mu_
   void Work(Worker& self);
+  Slot& SlotAt(std::uint32_t index) const;
+  // Readiness for the item of `token` (slot and generation): serves it unless another thread does,
+  // and as long as readiness comes while it does. `hung_up`: the peer had hung up by then.
+  void Serve(std::uint64_t token, bool hung_up);
+  void Free(std::uint32_t index);  // the slot's item is gone
 
   static thread_local ReadinessPool* current_pool_;
   static thread_local Worker* current_worker_;
@@ -70,6 +99,10 @@ class ReadinessPool {
   int stop_fd_ = -1;  // an eventfd, readable once the pool must end
   std::mutex mu_;
   std::list<Worker> workers_;
+  // Slots never move or go before the pool does: a thread may still look at one whose item has gone.
+  std::unique_ptr<std::atomic<Slot*>[]> chunks_;
+  std::vector<std::unique_ptr<Slot[]>> owned_chunks_;  // under mu_
+  std::vector<std::uint32_t> free_slots_;              // under mu_
   std::size_t pool_ = 0;  // threads serving (not leaving), under mu_
   std::atomic<std::size_t> idle_{0};
   std::atomic<std::uint64_t> progress_{0};

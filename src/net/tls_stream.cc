@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/socket_reads.h"
+
 namespace kl::net {
 
 namespace asio = boost::asio;
@@ -26,12 +28,17 @@ int SocketWrite(BIO* bio, const char* data, int size) {
   return static_cast<int>(n);
 }
 
+// Set while a read must not wait: the socket stays blocking, this one recv does not.
+thread_local bool t_read_arrived_only = false;
+
 int SocketRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   ssize_t n = 0;
   do {
-    n = ::recv(BIO_get_fd(bio, nullptr), data, static_cast<size_t>(size), 0);
+    n = ::recv(BIO_get_fd(bio, nullptr), data, static_cast<size_t>(size), t_read_arrived_only ? MSG_DONTWAIT : 0);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  NoteSocketRead(static_cast<std::size_t>(size), n);
   return static_cast<int>(n);
 }
 
@@ -79,6 +86,9 @@ boost::beast::error_code TlsStream::ErrorOf(int ret) {
     case SSL_ERROR_ZERO_RETURN:
       ec = asio::error::eof;  // close_notify
       break;
+    case SSL_ERROR_WANT_READ:
+      ec = asio::error::would_block;  // ReadArrived, before a whole record came
+      break;
     case SSL_ERROR_SYSCALL:
       // Nothing queued and no errno: the peer closed the socket without close_notify, or the server
       // shut it down. Either way the stream has ended.
@@ -123,6 +133,13 @@ std::size_t TlsStream::Read(void* data, std::size_t size, boost::beast::error_co
   int ret = SSL_read_ex(ssl_, data, size, &n);
   ec = ret == 1 ? boost::beast::error_code() : ErrorOf(ret);
   return ret == 1 ? n : 0;
+}
+
+std::size_t TlsStream::ReadArrived(void* data, std::size_t size, boost::beast::error_code& ec) {
+  t_read_arrived_only = true;
+  std::size_t n = Read(data, size, ec);
+  t_read_arrived_only = false;
+  return n;
 }
 
 std::size_t TlsStream::Write(const void* data, std::size_t size, boost::beast::error_code& ec) {

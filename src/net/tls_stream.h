@@ -38,6 +38,9 @@ class TlsStream : public SyncStreamForms<TlsStream> {
   [[nodiscard]] SSL* native_handle() const { return ssl_; }
 
   std::size_t Read(void* data, std::size_t size, boost::beast::error_code& ec);
+  // Like Read, but takes only what has arrived: would_block when no whole record has (Pending() then
+  // tells whether part of one has).
+  std::size_t ReadArrived(void* data, std::size_t size, boost::beast::error_code& ec);
   std::size_t Write(const void* data, std::size_t size, boost::beast::error_code& ec);
 
   template <class MutableBuffers>

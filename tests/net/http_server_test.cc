@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "net/cert_gen.h"
 #include "net/url.h"
@@ -181,6 +183,71 @@ TEST(HttpServerTest, TlsServesWithTheConfiguredChain) {
   EXPECT_FALSE(Http("GET", BaseUrl(*server) + "/x", "", other).ok());
 }
 
+// A TLS client whose records are written to memory, so that the test decides how they go out.
+class MemoryTlsClient {
+ public:
+  explicit MemoryTlsClient(kl::testing::RawSocket& socket)
+      : socket_(socket), ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
+    SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_connect_state(ssl_);
+  }
+  ~MemoryTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  MemoryTlsClient(const MemoryTlsClient&) = delete;
+  MemoryTlsClient& operator=(const MemoryTlsClient&) = delete;
+
+  bool Handshake() {
+    int ret = 0;
+    while ((ret = SSL_do_handshake(ssl_)) != 1) {
+      if (SSL_get_error(ssl_, ret) != SSL_ERROR_WANT_READ || !socket_.Send(TakeWire()) || !Pull()) return false;
+    }
+    return socket_.Send(TakeWire());
+  }
+  // Seals `text` in one record, kept until TakeWire.
+  bool Write(const std::string& text) {
+    return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+  }
+  std::string TakeWire() {
+    char buf[16384];
+    std::string wire;
+    int n = 0;
+    while ((n = BIO_read(SSL_get_wbio(ssl_), buf, sizeof buf)) > 0) wire.append(buf, static_cast<size_t>(n));
+    return wire;
+  }
+  // Reads answers until `until` is among them, or until the server closes (or 10 s of silence).
+  std::string Read(const std::string& until = "") {
+    std::string answers;
+    while (until.empty() || answers.find(until) == std::string::npos) {
+      char buf[4096];
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        answers.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ || !Pull()) break;
+    }
+    return answers;
+  }
+
+ private:
+  bool Pull() {
+    char buf[16384];
+    ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
+    if (n > 0) BIO_write(SSL_get_rbio(ssl_), buf, static_cast<int>(n));
+    return n > 0;
+  }
+
+  kl::testing::RawSocket& socket_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+};
+
+std::string GetRequest(const std::string& path, bool last) {
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (last ? "Connection: close\r\n" : "") + "\r\n";
+}
+
 // Requests that arrive together, each in its own TLS record, are all answered: the server reads
 // ahead, so the later records sit decrypted-or-not inside the TLS layer, where waiting for the socket
 // to become readable again would never see them.
@@ -190,54 +257,108 @@ TEST(HttpServerTest, TlsRequestsArrivingInOneSegmentAreAllAnswered) {
   auto server = StartServer(options, Echo());
   kl::testing::RawSocket socket(server->port());
   ASSERT_TRUE(socket.connected());
-  // A client whose TLS records are written to memory, so that several go out in one send.
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_connect_state(ssl);
-  auto flush = [&] {
-    char buf[16384];
-    std::string wire;
-    int n = 0;
-    while ((n = BIO_read(out, buf, sizeof buf)) > 0) wire.append(buf, static_cast<size_t>(n));
-    return wire.empty() || socket.Send(wire);
-  };
-  auto pull = [&] {
-    char buf[16384];
-    ssize_t n = ::recv(socket.fd(), buf, sizeof buf, 0);
-    if (n > 0) BIO_write(in, buf, static_cast<int>(n));
-    return n > 0;
-  };
-  int ret = 0;
-  while ((ret = SSL_do_handshake(ssl)) != 1) {
-    ASSERT_EQ(SSL_get_error(ssl, ret), SSL_ERROR_WANT_READ);
-    ASSERT_TRUE(flush());
-    ASSERT_TRUE(pull()) << "handshake cut short";
-  }
-  ASSERT_TRUE(flush());
-  for (std::string path : {"/one", "/two", "/three"}) {
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n" +
-                          (path == "/three" ? "Connection: close\r\n" : "") + "\r\n";
-    ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
-  }
-  ASSERT_TRUE(flush());  // three records, one send
-  std::string answers;
-  for (;;) {
-    char buf[4096];
-    int n = SSL_read(ssl, buf, sizeof buf);
-    if (n > 0) {
-      answers.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !pull()) break;  // closed, or 10 s of silence
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
+  MemoryTlsClient client(socket);
+  ASSERT_TRUE(client.Handshake()) << "handshake cut short";
+  for (std::string path : {"/one", "/two", "/three"}) ASSERT_TRUE(client.Write(GetRequest(path, path == "/three")));
+  ASSERT_TRUE(socket.Send(client.TakeWire()));  // three records, one send
+  std::string answers = client.Read();
   EXPECT_NE(answers.find("GET /one q=- body="), std::string::npos) << answers;
   EXPECT_NE(answers.find("GET /two q=- body="), std::string::npos) << answers;
   EXPECT_NE(answers.find("GET /three q=- body="), std::string::npos) << answers;
+}
+
+// A record that arrives in pieces is read whole once its first bytes have come; and pieces the
+// server took while serving leave readiness behind that finds nothing to read, which must not hold
+// up the connection's next request.
+TEST(HttpServerTest, TlsRecordsArrivingInPiecesAreAnswered) {
+  ServerOptions options;
+  options.tls = ServerTls();
+  auto server = StartServer(options, Echo());
+  kl::testing::RawSocket socket(server->port());
+  ASSERT_TRUE(socket.connected());
+  MemoryTlsClient client(socket);
+  ASSERT_TRUE(client.Handshake()) << "handshake cut short";
+  for (std::string path : {"/one", "/two", "/three"}) {
+    ASSERT_TRUE(client.Write(GetRequest(path, path == "/three")));
+    std::string wire = client.TakeWire();
+    // Three bytes of the record's header, then half of the rest, then the end.
+    std::size_t half = 3 + (wire.size() - 3) / 2;
+    ASSERT_TRUE(socket.Send(wire.substr(0, 3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(socket.Send(wire.substr(3, half - 3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(socket.Send(wire.substr(half)));
+    std::string answer = client.Read("GET " + path + " q=- body=");
+    EXPECT_NE(answer.find("GET " + path + " q=- body="), std::string::npos) << path << ": " << answer;
+  }
+}
+
+// Half a record after an answered request: the connection is in the middle of a request from then
+// on, and is cut off when a request's header is due, not when an idle connection's time is up.
+TEST(HttpServerTest, TlsRecordLeftHalfSentIsCutOffWhenAHeaderIsDue) {
+  ServerOptions options;
+  options.tls = ServerTls();
+  options.read_header_timeout = std::chrono::milliseconds(300);
+  options.idle_timeout = std::chrono::seconds(30);
+  auto server = StartServer(options, Echo());
+  kl::testing::RawSocket socket(server->port());
+  ASSERT_TRUE(socket.connected());
+  MemoryTlsClient client(socket);
+  ASSERT_TRUE(client.Handshake()) << "handshake cut short";
+  ASSERT_TRUE(client.Write(GetRequest("/one", false)));
+  ASSERT_TRUE(socket.Send(client.TakeWire()));
+  ASSERT_NE(client.Read("GET /one q=- body=").find("GET /one q=- body="), std::string::npos);
+  ASSERT_TRUE(client.Write(GetRequest("/two", false)));
+  std::string wire = client.TakeWire();
+  ASSERT_TRUE(socket.Send(wire.substr(0, wire.size() / 2)));
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  socket.ReadAll(&closed);
+  EXPECT_TRUE(closed) << "the connection outlived 10 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A request and the client's half-close arrive together, with one readiness for both: the server
+// answers, then reads the end it was told of and closes, rather than waiting out the idle time.
+TEST(HttpServerTest, ARequestFollowedByAHalfCloseIsAnsweredAndTheConnectionClosed) {
+  auto server = StartServer(ServerOptions{}, Echo());
+  kl::testing::RawSocket socket(server->port());
+  ASSERT_TRUE(socket.connected());
+  ASSERT_TRUE(socket.Send(GetRequest("/bye", false)));
+  ::shutdown(socket.fd(), SHUT_WR);
+  bool closed = false;
+  std::string answer = socket.ReadAll(&closed);
+  EXPECT_NE(answer.find("GET /bye q=-"), std::string::npos) << answer;
+  EXPECT_TRUE(closed) << "the connection outlived 10 s";
+}
+
+// Requests pipelined in one send, more than one read takes, with the cut between two requests: what
+// the first read left in the socket is served although no new bytes arrive to say it is there.
+TEST(HttpServerTest, PipelinedRequestsBeyondOneReadAreAllAnswered) {
+  auto server = StartServer(ServerOptions{}, Echo());
+  kl::testing::RawSocket socket(server->port());
+  ASSERT_TRUE(socket.connected());
+  constexpr int kRequests = 48;
+  std::string wire;
+  for (int i = 0; i < kRequests; ++i) {
+    // Each exactly 512 bytes: 16 KiB hold 32 whole requests.
+    std::string request = GetRequest("/r" + std::to_string(100 + i), false);
+    request.insert(request.size() - 2, "X-Pad: " + std::string(512 - request.size() - 9, 'p') + "\r\n");
+    ASSERT_EQ(request.size(), 512U);
+    wire += request;
+  }
+  ASSERT_TRUE(socket.Send(wire));
+  std::string answers;
+  std::string last = "GET /r" + std::to_string(100 + kRequests - 1) + " q=-";
+  char buf[16384];
+  while (answers.find(last) == std::string::npos) {
+    ssize_t n = ::recv(socket.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;  // closed, or 10 s of silence
+    answers.append(buf, static_cast<size_t>(n));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_NE(answers.find("GET /r" + std::to_string(100 + i) + " q=-"), std::string::npos) << i;
+  }
 }
 
 TEST(HttpServerTest, MinimumVersionAndCipherListAreEnforced) {
