@@ -140,6 +140,7 @@ TEST(LoggerTest, LinesToStandardErrorArriveWholeShortAndLong) {
   constexpr int kThreads = 6, kLines = 300;
   const std::string padding(PIPE_BUF + 500, 'p');
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
@@ -180,7 +181,7 @@ TEST(LoggerTest, LinesToStandardErrorArriveWholeShortAndLong) {
     if (is_long) {
       EXPECT_EQ(line.substr(line.size() - padding.size()), padding) << line.substr(0, 120);
     }
-    EXPECT_EQ(expected.erase(t + "/" + i), 1U) << "a line twice or torn: " << line.substr(0, 120);
+    EXPECT_EQ(expected.erase(t.append("/").append(i)), 1U) << "a line twice or torn: " << line.substr(0, 120);
   }
   EXPECT_EQ(lines, kThreads * kLines);
   EXPECT_TRUE(expected.empty());

@@ -84,6 +84,7 @@ TEST(ReadinessPoolTest, OneThreadAtATimeAndNoReadinessLostAcrossGenerations) {
     // that is lost leaves a byte unread, and its writer waiting.
     std::atomic<bool> stalled{false};
     std::vector<std::thread> threads;
+    threads.reserve(3);
     for (int t = 0; t < 3; ++t) {
       threads.emplace_back([&, t] {
         for (std::size_t w = 1; w <= kWrites && !stalled; ++w) {
