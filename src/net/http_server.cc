@@ -518,7 +518,6 @@ struct HttpServer::Impl {
   // What serving a connection came to.
   enum class Served : std::uint8_t {
     kWaits,    // it waits for its next request
-    kMore,     // its last read filled the buffer: more may wait in the socket
     kNothing,  // nothing had arrived: it waits as it did
     kEnded,    // it is to be closed
   };
@@ -529,10 +528,9 @@ struct HttpServer::Impl {
       switch (Serve(c, on_stream)) {
         case Served::kWaits:
           Await(c);
+          // The last read filled its buffer: more may wait in the socket, and nothing would say so.
+          if (t_socket_read_filled) continue;
           return ReadinessPool::After::kWait;
-        case Served::kMore:
-          Await(c);
-          continue;
         case Served::kNothing:
           return ReadinessPool::After::kWait;
         case Served::kEnded:
@@ -615,7 +613,7 @@ struct HttpServer::Impl {
     // awaited like any other.
     if (!c.tls->Pending()) {
       c.first = true;
-      return t_socket_read_filled ? Served::kMore : Served::kWaits;
+      return Served::kWaits;
     }
     return Requests(*c.tls, c, on_stream);
   }
@@ -628,8 +626,7 @@ struct HttpServer::Impl {
     c.state->idle = false;
     c.first = false;
     if (ec || n == 0 || c.state->IsClosed()) return Served::kEnded;
-    if (!ServeBuffered(stream, *c.state, c.buffer, c.remote, c.peer, hold)) return Served::kEnded;
-    return t_socket_read_filled ? Served::kMore : Served::kWaits;
+    return ServeBuffered(stream, *c.state, c.buffer, c.remote, c.peer, hold) ? Served::kWaits : Served::kEnded;
   }
 
   // One read of what has arrived, without waiting for more (would_block when nothing has), into

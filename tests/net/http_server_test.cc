@@ -244,6 +244,22 @@ class MemoryTlsClient {
   SSL* ssl_;
 };
 
+// The echoing server over TLS, and a connection to it whose client writes its records to memory.
+struct MemoryTlsConnection {
+  explicit MemoryTlsConnection(ServerOptions options = {})
+      : server(StartServer(WithTls(std::move(options)), Echo())), socket(server->port()), client(socket) {}
+  static ServerOptions WithTls(ServerOptions options) {
+    options.tls = ServerTls();
+    return options;
+  }
+  // True once connected and through the handshake.
+  bool Open() { return socket.connected() && client.Handshake(); }
+
+  std::unique_ptr<HttpServer> server;
+  kl::testing::RawSocket socket;
+  MemoryTlsClient client;
+};
+
 std::string GetRequest(const std::string& path, bool last) {
   return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (last ? "Connection: close\r\n" : "") + "\r\n";
 }
@@ -252,16 +268,13 @@ std::string GetRequest(const std::string& path, bool last) {
 // ahead, so the later records sit decrypted-or-not inside the TLS layer, where waiting for the socket
 // to become readable again would never see them.
 TEST(HttpServerTest, TlsRequestsArrivingInOneSegmentAreAllAnswered) {
-  ServerOptions options;
-  options.tls = ServerTls();
-  auto server = StartServer(options, Echo());
-  kl::testing::RawSocket socket(server->port());
-  ASSERT_TRUE(socket.connected());
-  MemoryTlsClient client(socket);
-  ASSERT_TRUE(client.Handshake()) << "handshake cut short";
-  for (std::string path : {"/one", "/two", "/three"}) ASSERT_TRUE(client.Write(GetRequest(path, path == "/three")));
-  ASSERT_TRUE(socket.Send(client.TakeWire()));  // three records, one send
-  std::string answers = client.Read();
+  MemoryTlsConnection c;
+  ASSERT_TRUE(c.Open()) << "handshake cut short";
+  for (std::string path : {"/one", "/two", "/three"}) {
+    ASSERT_TRUE(c.client.Write(GetRequest(path, path == "/three")));
+  }
+  ASSERT_TRUE(c.socket.Send(c.client.TakeWire()));  // three records, one send
+  std::string answers = c.client.Read();
   EXPECT_NE(answers.find("GET /one q=- body="), std::string::npos) << answers;
   EXPECT_NE(answers.find("GET /two q=- body="), std::string::npos) << answers;
   EXPECT_NE(answers.find("GET /three q=- body="), std::string::npos) << answers;
@@ -271,24 +284,19 @@ TEST(HttpServerTest, TlsRequestsArrivingInOneSegmentAreAllAnswered) {
 // server took while serving leave readiness behind that finds nothing to read, which must not hold
 // up the connection's next request.
 TEST(HttpServerTest, TlsRecordsArrivingInPiecesAreAnswered) {
-  ServerOptions options;
-  options.tls = ServerTls();
-  auto server = StartServer(options, Echo());
-  kl::testing::RawSocket socket(server->port());
-  ASSERT_TRUE(socket.connected());
-  MemoryTlsClient client(socket);
-  ASSERT_TRUE(client.Handshake()) << "handshake cut short";
+  MemoryTlsConnection c;
+  ASSERT_TRUE(c.Open()) << "handshake cut short";
   for (std::string path : {"/one", "/two", "/three"}) {
-    ASSERT_TRUE(client.Write(GetRequest(path, path == "/three")));
-    std::string wire = client.TakeWire();
+    ASSERT_TRUE(c.client.Write(GetRequest(path, path == "/three")));
+    std::string wire = c.client.TakeWire();
     // Three bytes of the record's header, then half of the rest, then the end.
     std::size_t half = 3 + (wire.size() - 3) / 2;
-    ASSERT_TRUE(socket.Send(wire.substr(0, 3)));
+    ASSERT_TRUE(c.socket.Send(wire.substr(0, 3)));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(socket.Send(wire.substr(3, half - 3)));
+    ASSERT_TRUE(c.socket.Send(wire.substr(3, half - 3)));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(socket.Send(wire.substr(half)));
-    std::string answer = client.Read("GET " + path + " q=- body=");
+    ASSERT_TRUE(c.socket.Send(wire.substr(half)));
+    std::string answer = c.client.Read("GET " + path + " q=- body=");
     EXPECT_NE(answer.find("GET " + path + " q=- body="), std::string::npos) << path << ": " << answer;
   }
 }
@@ -297,23 +305,19 @@ TEST(HttpServerTest, TlsRecordsArrivingInPiecesAreAnswered) {
 // on, and is cut off when a request's header is due, not when an idle connection's time is up.
 TEST(HttpServerTest, TlsRecordLeftHalfSentIsCutOffWhenAHeaderIsDue) {
   ServerOptions options;
-  options.tls = ServerTls();
   options.read_header_timeout = std::chrono::milliseconds(300);
   options.idle_timeout = std::chrono::seconds(30);
-  auto server = StartServer(options, Echo());
-  kl::testing::RawSocket socket(server->port());
-  ASSERT_TRUE(socket.connected());
-  MemoryTlsClient client(socket);
-  ASSERT_TRUE(client.Handshake()) << "handshake cut short";
-  ASSERT_TRUE(client.Write(GetRequest("/one", false)));
-  ASSERT_TRUE(socket.Send(client.TakeWire()));
-  ASSERT_NE(client.Read("GET /one q=- body=").find("GET /one q=- body="), std::string::npos);
-  ASSERT_TRUE(client.Write(GetRequest("/two", false)));
-  std::string wire = client.TakeWire();
-  ASSERT_TRUE(socket.Send(wire.substr(0, wire.size() / 2)));
+  MemoryTlsConnection c(options);
+  ASSERT_TRUE(c.Open()) << "handshake cut short";
+  ASSERT_TRUE(c.client.Write(GetRequest("/one", false)));
+  ASSERT_TRUE(c.socket.Send(c.client.TakeWire()));
+  ASSERT_NE(c.client.Read("GET /one q=- body=").find("GET /one q=- body="), std::string::npos);
+  ASSERT_TRUE(c.client.Write(GetRequest("/two", false)));
+  std::string wire = c.client.TakeWire();
+  ASSERT_TRUE(c.socket.Send(wire.substr(0, wire.size() / 2)));
   auto start = std::chrono::steady_clock::now();
   bool closed = false;
-  socket.ReadAll(&closed);
+  c.socket.ReadAll(&closed);
   EXPECT_TRUE(closed) << "the connection outlived 10 s";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
