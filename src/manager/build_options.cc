@@ -47,6 +47,8 @@ Result<runtime::ManagerOptions> ManagerOptions::createManagerBuildOptions(const 
 
   runtime::WebhookServerOptions server;
   server.logger = log::ProcessLogger().WithName("webhook-server");
+  // The change-tracking webhook decides from the manager's caches alone.
+  server.quick_handlers = true;
   if (WebhookPort == 0) {
     server.port = 0;
     options.webhook_server = std::make_shared<runtime::WebhookServer>(std::move(server));

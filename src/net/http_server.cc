@@ -774,7 +774,8 @@ Result<> HttpServer::Start() {
   std::size_t room = fds > 256 ? fds - 128 : fds / 2;
   im.max_connections = std::max<std::size_t>(1, std::min(im.options.max_connections, room));
   im.pool = std::make_unique<ReadinessPool>(
-      [&im](void* conn) { return im.OnReady(*static_cast<Impl::Conn*>(conn)); }, im.max_connections);
+      [&im](void* conn) { return im.OnReady(*static_cast<Impl::Conn*>(conn)); }, im.max_connections,
+      im.options.quick_handlers);
   if (auto r = im.pool->Start(); !r) {
     beast::error_code ignored;
     im.acceptor.close(ignored);

@@ -89,6 +89,11 @@ struct ServerOptions {
   // Hand requests whose body passes the limit to the handler (marked body_too_large) instead of
   // answering 413 here, for protocols that report every error in their own envelope.
   bool pass_oversized_requests = false;
+  // Every handler answers from memory, without waiting on anything (no streams, no calls out): the
+  // thread that takes a request serves it without first waking another to watch for the next (see
+  // readiness_pool.h). A handler that does wait holds up the other connections until the server's
+  // monitor notices, within a few tens of milliseconds.
+  bool quick_handlers = false;
   // Connections served at once (each holds a thread); further ones wait to be accepted. Lowered at
   // Start to what the process's descriptor limit allows.
   std::size_t max_connections = 4096;

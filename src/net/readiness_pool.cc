@@ -1,11 +1,11 @@
 #include "net/readiness_pool.h"
 
 #include <sched.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -18,11 +18,16 @@ constexpr auto kBusyCheck = std::chrono::milliseconds(20);
 constexpr auto kIdleCheck = std::chrono::milliseconds(100);
 // A thread beyond the base size leaves after waiting this long for work.
 constexpr int kRetireAfterMs = 10000;
-// On a busy server, a thread that has just served an item looks for the next one this many times,
-// giving up its core in between, before it sleeps: the next request is a few microseconds away, and
-// sleeping in the kernel and being woken again costs more than the looks (on a virtual machine, much
-// more). Measured on 2 cores flat out: a tenth to a quarter more admissions per second, for no more
-// CPU each.
+// Readiness taken from the kernel in one call, at most.
+constexpr int kBatch = 32;
+// Quick items queued by the poller for each thread it wakes: flat out on 15 cores, waking one for
+// every item cost a fifth more CPU per request than this, and twice as much at 2,000 requests a
+// second arriving in bursts, for no more requests a second.
+constexpr std::size_t kQuickItemsPerHelper = 4;
+// On a busy server, the poller looks for the next readiness this many times, giving up its core in
+// between, before it sleeps: the next request is a few microseconds away, and sleeping in the kernel
+// and being woken again costs more than the looks (on a virtual machine, much more). Measured on 2
+// cores flat out: a tenth to a quarter more admissions per second, for no more CPU each.
 constexpr int kLooksBeforeSleep = 5;
 // Busy means the thread's last sleep was shorter than this. A server that is not (2,000 requests a
 // second shared by the threads) would pay for the looks and gain nothing by them.
@@ -31,17 +36,26 @@ constexpr auto kBusySleep = std::chrono::microseconds(100);
 constexpr std::uint64_t kStopToken = ~std::uint64_t{0};
 constexpr std::uint64_t kGenerationMask = ~std::uint64_t{0} << 32;
 
+// The cores this process may run on (a container's or taskset's share, not the machine's).
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 thread_local ReadinessPool* ReadinessPool::current_pool_ = nullptr;
 thread_local ReadinessPool::Worker* ReadinessPool::current_worker_ = nullptr;
 
-ReadinessPool::ReadinessPool(Ready ready, std::size_t max_threads)
+ReadinessPool::ReadinessPool(Ready ready, std::size_t max_threads, bool quick)
     : ready_(std::move(ready)),
       max_threads_(max_threads),
-      // As many threads as the machine has cores, within bounds: a served item may wait on something
-      // else, so never fewer than two.
-      base_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)),
+      quick_(quick),
+      // As many threads as there are cores to run them, within bounds: a served item may wait on
+      // something else, so never fewer than two.
+      base_(std::clamp<std::size_t>(UsableCores(), 2, 8)),
       chunks_(std::make_unique<std::atomic<Slot*>[]>(kMaxChunks)) {
   max_threads_ = std::max(max_threads_, base_);
 }
@@ -62,6 +76,11 @@ Result<> ReadinessPool::Start() {
   }
   progress_ = 0;
   last_progress_ = 0;
+  {
+    std::lock_guard lock(queue_mu_);
+    stopping_ = false;
+    queue_.clear();
+  }
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < base_; ++i) Spawn();
   return {};
@@ -70,8 +89,13 @@ Result<> ReadinessPool::Start() {
 void ReadinessPool::Stop() {
   if (stop_fd_ >= 0) {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);  // for the poller
   }
+  {
+    std::lock_guard lock(queue_mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
   std::list<Worker> all;
   {
     std::lock_guard lock(mu_);
@@ -176,10 +200,23 @@ void ReadinessPool::Leave() {
 
 std::chrono::milliseconds ReadinessPool::Check(bool busy) {
   auto now = progress_.load();
-  bool held = busy && idle_ == 0;
+  bool polled = false;
+  bool waiting = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    polled = polling_;
+    waiting = waiting_ > 0;
+  }
+  // Nobody watches for new readiness: every thread is held up, or (quick items) the one that took
+  // the last item has not come back.
+  bool held = busy && (idle_ == 0 || !polled);
   if (held && now == last_progress_) {
-    std::lock_guard lock(mu_);
-    if (workers_.size() < max_threads_ + base_) Spawn();
+    if (waiting) {
+      work_cv_.notify_one();  // it finds nobody polling and polls
+    } else {
+      std::lock_guard lock(mu_);
+      if (workers_.size() < max_threads_ + base_) Spawn();
+    }
   }
   last_progress_ = now;
   return held ? kBusyCheck : kIdleCheck;
@@ -209,33 +246,10 @@ void ReadinessPool::Spawn() {
 void ReadinessPool::Work(Worker& self) {
   current_pool_ = this;
   current_worker_ = &self;
-  epoll_event ev{};
   bool busy = false;
-  for (;;) {
-    ++idle_;
-    int n = 0;
-    for (int look = 0; busy && n == 0 && look < kLooksBeforeSleep; ++look) {
-      n = ::epoll_wait(epfd_, &ev, 1, 0);
-      if (n == 0) sched_yield();
-    }
-    if (n == 0) {
-      auto asleep = std::chrono::steady_clock::now();
-      n = ::epoll_wait(epfd_, &ev, 1, kRetireAfterMs);
-      busy = std::chrono::steady_clock::now() - asleep < kBusySleep;
-    }
-    --idle_;
-    if (n < 0 && errno != EINTR) break;
-    if (n == 0) {
-      std::lock_guard lock(mu_);
-      if (pool_ > base_) {
-        --pool_;
-        break;
-      }
-    }
-    if (n <= 0) continue;
-    if (ev.data.u64 == kStopToken) break;
+  while (auto ev = Next(busy)) {
     ++progress_;
-    Serve(ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+    Serve(ev->data.u64, (ev->events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
     if (self.leaving) {  // only ever set by this thread
       // Back from a long hold: rejoin, unless the replacement made the pool whole.
       std::lock_guard lock(mu_);
@@ -247,6 +261,86 @@ void ReadinessPool::Work(Worker& self) {
   current_worker_ = nullptr;
   current_pool_ = nullptr;
   self.done = true;
+}
+
+std::optional<epoll_event> ReadinessPool::Next(bool& busy) {
+  std::unique_lock lock(queue_mu_);
+  for (;;) {
+    if (stopping_) return std::nullopt;
+    if (!queue_.empty()) {
+      epoll_event ev = queue_.front();
+      queue_.pop_front();
+      return ev;
+    }
+    if (polling_) {
+      // Another thread polls: wait until it queues work or leaves the polling to this one.
+      ++waiting_;
+      ++idle_;
+      bool woken = work_cv_.wait_for(lock, std::chrono::milliseconds(kRetireAfterMs)) == std::cv_status::no_timeout;
+      --idle_;
+      --waiting_;
+      if (!woken && queue_.empty() && Retire()) return std::nullopt;
+      continue;
+    }
+    polling_ = true;
+    ++idle_;
+    lock.unlock();
+    std::array<epoll_event, kBatch> ready{};
+    int n = 0;
+    for (int look = 0; busy && n == 0 && look < kLooksBeforeSleep; ++look) {
+      n = ::epoll_wait(epfd_, ready.data(), kBatch, 0);
+      if (n == 0) sched_yield();
+    }
+    if (n == 0) {
+      auto asleep = std::chrono::steady_clock::now();
+      n = ::epoll_wait(epfd_, ready.data(), kBatch, kRetireAfterMs);
+      busy = std::chrono::steady_clock::now() - asleep < kBusySleep;
+    }
+    int error = errno;
+    lock.lock();
+    --idle_;
+    polling_ = false;
+    if (n < 0 && error != EINTR) {
+      work_cv_.notify_one();  // someone else polls
+      return std::nullopt;
+    }
+    if (n == 0 && Retire()) {
+      work_cv_.notify_one();
+      return std::nullopt;
+    }
+    if (n <= 0) continue;
+    std::optional<epoll_event> mine;
+    for (int i = 0; i < n; ++i) {
+      if (ready[i].data.u64 == kStopToken) {
+        stopping_ = true;
+      } else if (!mine) {
+        mine = ready[i];
+      } else {
+        queue_.push_back(ready[i]);
+      }
+    }
+    if (stopping_) {
+      lock.unlock();
+      work_cv_.notify_all();
+      return std::nullopt;
+    }
+    // A waiting thread for each queued item, and one to poll while this one serves. Quick items need
+    // fewer: this thread is back before another would be awake, and a helper that serves a few in a
+    // row costs less than a wake-up for each.
+    std::size_t helpers =
+        quick_ ? (queue_.size() + kQuickItemsPerHelper - 1) / kQuickItemsPerHelper : queue_.size() + 1;
+    std::size_t wake = std::min(helpers, waiting_);
+    lock.unlock();
+    for (std::size_t i = 0; i < wake; ++i) work_cv_.notify_one();
+    return mine;
+  }
+}
+
+bool ReadinessPool::Retire() {
+  std::lock_guard lock(mu_);
+  if (pool_ <= base_) return false;
+  --pool_;
+  return true;
 }
 
 }  // namespace kl::net

@@ -1,9 +1,23 @@
-// Threads that wait in one epoll set for any of many descriptors to become readable and serve the
-// one that did. Descriptors are watched edge-triggered and stay in the set from Add to their close:
-// the pool itself sees to it that one thread at a time serves an item, and when readiness comes while
-// it is being served, the thread serving it goes on with it instead of handing it over. A busy server
+// Threads that wait for any of many descriptors to become readable and serve the one that did.
+// Descriptors are watched edge-triggered in one epoll set and stay in it from Add to their close: the
+// pool itself sees to it that one thread at a time serves an item, and when readiness comes while it
+// is being served, the thread serving it goes on with it instead of handing it over. A busy server
 // thus goes from request to request without a thread switch or a system call to re-arm anything.
-// While work comes thick and fast, a thread looks for more a few times before it sleeps.
+//
+// One thread at a time waits in the epoll set (the poller); the others that have nothing to do wait on
+// a condition variable. The poller takes what is ready in one call, keeps the first for itself and
+// queues the rest, waking one waiting thread per queued item and one more to poll while it serves.
+// A thread that finds the queue empty and a poller at work waits. Many threads waiting in one epoll
+// set would be woken in turn, a cold one for every request, and fight over the set's lock; this way a
+// busy server spreads its work over as many threads as it has work for, and one that is not keeps
+// few threads warm. While work comes thick and fast, the poller looks for more a few times before it
+// sleeps.
+//
+// With `quick` items (served from memory, never waiting on anything), a poller that took a single
+// item serves it without first waking another thread to poll: the next readiness waits the few
+// microseconds until it is back, and a server that is not busy goes from request to request on one
+// thread, as an event loop does, without a wake-up between threads per request. Should serving take
+// long after all, Check() wakes a thread to poll once nothing has been served for a check interval.
 //
 // An item is known to epoll by its slot's number and the slot's generation: a slot outlives its item,
 // and readiness reported for an item that has gone (already taken from the kernel by a thread when
@@ -15,14 +29,19 @@
 // leave again once idle for a while. Internal to kl_net.
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,8 +61,8 @@ class ReadinessPool {
   // while a thread was still serving the item may have been taken by that thread already.
   using Ready = std::function<After(void* item)>;
 
-  // `max_threads` bounds the pool's growth (streams and held threads included).
-  ReadinessPool(Ready ready, std::size_t max_threads);
+  // `max_threads` bounds the pool's growth (streams and held threads included); `quick`: see above.
+  ReadinessPool(Ready ready, std::size_t max_threads, bool quick = false);
   ~ReadinessPool();  // Stop
   ReadinessPool(const ReadinessPool&) = delete;
   ReadinessPool& operator=(const ReadinessPool&) = delete;
@@ -76,13 +95,18 @@ class ReadinessPool {
     std::atomic<std::uint64_t> state{0};
     void* item = nullptr;
   };
-  static constexpr std::uint64_t kServing = 1;  // a thread has the item
-  static constexpr std::uint64_t kAgain = 2;    // readiness came meanwhile: that thread goes on
+  static constexpr std::uint64_t kServing = 1;   // a thread has the item
+  static constexpr std::uint64_t kAgain = 2;     // readiness came meanwhile: that thread goes on
   static constexpr std::size_t kChunkBits = 10;  // slots are made 1,024 at a time
   static constexpr std::size_t kMaxChunks = 1024;
 
   void Spawn();  // under mu_
   void Work(Worker& self);
+  // The next readiness for this thread to serve: queued, or polled for, or waited for while another
+  // thread polls. None once the thread is to end (the pool stops, or the thread is surplus and has
+  // been idle for long). `busy`: the thread's last sleep in epoll_wait was short.
+  std::optional<epoll_event> Next(bool& busy);
+  bool Retire();  // an idle thread beyond the base size leaves
   Slot& SlotAt(std::uint32_t index) const;
   // Readiness for the item of `token` (slot and generation): serves it unless another thread does,
   // and as long as readiness comes while it does. `hung_up`: the peer had hung up by then.
@@ -94,6 +118,7 @@ class ReadinessPool {
 
   Ready ready_;
   std::size_t max_threads_;
+  bool quick_;
   std::size_t base_ = 2;
   int epfd_ = -1;
   int stop_fd_ = -1;  // an eventfd, readable once the pool must end
@@ -103,8 +128,15 @@ class ReadinessPool {
   std::unique_ptr<std::atomic<Slot*>[]> chunks_;
   std::vector<std::unique_ptr<Slot[]>> owned_chunks_;  // under mu_
   std::vector<std::uint32_t> free_slots_;              // under mu_
-  std::size_t pool_ = 0;  // threads serving (not leaving), under mu_
-  std::atomic<std::size_t> idle_{0};
+  std::size_t pool_ = 0;                               // threads serving (not leaving), under mu_
+  std::atomic<std::size_t> idle_{0};                   // threads polling or waiting for work
+  // Readiness taken from the kernel and not yet served, and who takes it; under queue_mu_.
+  std::mutex queue_mu_;
+  std::condition_variable work_cv_;
+  std::deque<epoll_event> queue_;
+  bool polling_ = false;
+  std::size_t waiting_ = 0;  // threads in work_cv_
+  bool stopping_ = false;
   std::atomic<std::uint64_t> progress_{0};
   std::uint64_t last_progress_ = 0;  // Check's caller's thread only
 };

@@ -167,6 +167,7 @@ Result<void> Manager::StartEndpoints(std::vector<std::unique_ptr<net::HttpServer
     net::ServerOptions so;
     so.address = hp->first;
     so.port = static_cast<std::uint16_t>(hp->second);
+    so.quick_handlers = true;  // metrics and probes answer from memory
     auto server = std::make_unique<net::HttpServer>(std::move(so), std::move(handler));
     if (auto r = server->Start(); !r) return Fail(r.error().Wrap(std::string("failed to start ") + what + " server"));
     port = server->port();

@@ -165,6 +165,7 @@ Result<void> WebhookServer::Start(std::stop_token stop) {
   so.tls = std::move(tls);
   so.max_body_bytes = kMaxAdmissionBodyBytes;
   so.pass_oversized_requests = true;  // answered inside an AdmissionReview, with the same limit
+  so.quick_handlers = opt_.quick_handlers;
   Impl* impl = impl_.get();
   auto log = opt_.logger;
   net::HttpServer server(std::move(so), [impl, log](const net::Request& req, net::ResponseWriter& w) {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/logger.h"
 #include "base/result.h"
 #include "runtime/admission.h"
-#include "base/clock.h"
 #include "runtime/tls_config.h"
 
 namespace kl::runtime {
@@ -32,7 +32,7 @@ std::string DefaultWebhookCertDir();
 inline constexpr int kDefaultWebhookPort = 9443;
 
 struct WebhookServerOptions {
-  std::string host;  // empty: all interfaces
+  std::string host;                // empty: all interfaces
   int port = kDefaultWebhookPort;  // zero or negative: the default port
   bool pick_free_port = false;     // tests: let the system choose (see port())
   std::string cert_dir;            // empty: DefaultWebhookCertDir()
@@ -42,6 +42,9 @@ struct WebhookServerOptions {
   std::string client_ca_name;
   std::vector<TlsOption> tls_opts;
   Duration cert_poll_interval = std::chrono::seconds(10);
+  // Every registered handler answers from memory (the manager's caches), never waiting on a call out:
+  // the server then serves a request on the thread that took it (net::ServerOptions::quick_handlers).
+  bool quick_handlers = false;
   log::Logger logger;
   metrics::Registry* metrics = nullptr;
 };

@@ -28,7 +28,14 @@ struct Item {
   std::size_t* total = nullptr;
 };
 
-TEST(ReadinessPoolTest, OneThreadAtATimeAndNoReadinessLostAcrossGenerations) {
+// Both ways of handing out work: a poller that wakes another to poll before it serves, and one that
+// serves quick items itself.
+class ReadinessPoolTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Handoff, ReadinessPoolTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Quick" : "MayBlock"; });
+
+TEST_P(ReadinessPoolTest, OneThreadAtATimeAndNoReadinessLostAcrossGenerations) {
   std::atomic<int> overlaps{0};
   std::atomic<int> gone{0};
   std::atomic<int> calls{0};
@@ -61,7 +68,7 @@ TEST(ReadinessPoolTest, OneThreadAtATimeAndNoReadinessLostAcrossGenerations) {
           return ReadinessPool::After::kGone;
         }
       },
-      8);
+      8, GetParam());
   ASSERT_TRUE(pool.Start());
 
   constexpr int kItems = 12;
@@ -117,6 +124,61 @@ TEST(ReadinessPoolTest, OneThreadAtATimeAndNoReadinessLostAcrossGenerations) {
   pool.Stop();
   EXPECT_EQ(overlaps, 0) << "two threads served one item at once";
   EXPECT_GT(calls, 3 * kItems);
+}
+
+// An item whose serving blocks must not hold up the others: with items that may block, another thread
+// polls while it is served; with quick ones, the owner's next Check hands the polling to another.
+TEST_P(ReadinessPoolTest, AnItemThatBlocksDoesNotHoldUpTheOthers) {
+  bool quick = GetParam();
+  int slow[2];
+  int fast[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, slow), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fast), 0);
+  std::atomic<bool> slow_started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> fast_served{false};
+  ReadinessPool pool(
+      [&](void* p) {
+        char buf[8];
+        if (p == &slow) {
+          while (::recv(slow[0], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+          }
+          slow_started = true;
+          for (auto until = std::chrono::steady_clock::now() + 10s;
+               !release && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(1ms);
+          }
+        } else {
+          while (::recv(fast[0], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+          }
+          fast_served = true;
+        }
+        return ReadinessPool::After::kWait;
+      },
+      8, quick);
+  ASSERT_TRUE(pool.Start());
+  ASSERT_TRUE(pool.Add(slow[0], &slow));
+  ASSERT_TRUE(pool.Add(fast[0], &fast));
+  // The pool's threads are all waiting by now, one of them in epoll.
+  std::this_thread::sleep_for(50ms);
+  char byte = 'x';
+  ASSERT_EQ(::send(slow[1], &byte, 1, MSG_NOSIGNAL), 1);
+  for (auto until = std::chrono::steady_clock::now() + 5s; !slow_started && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(slow_started);
+  ASSERT_EQ(::send(fast[1], &byte, 1, MSG_NOSIGNAL), 1);
+  // As the HTTP server's monitor does: a check every 20 ms while connections are open.
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!fast_served && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    pool.Check(true);
+  }
+  EXPECT_TRUE(fast_served) << "the other item waited behind the one that blocks";
+  EXPECT_FALSE(release) << "served only once the blocking one was let go";
+  release = true;
+  pool.Stop();
+  for (int fd : {slow[0], slow[1], fast[0], fast[1]}) ::close(fd);
 }
 
 }  // namespace
