@@ -33,7 +33,7 @@ struct Item {
 class ReadinessPoolTest : public ::testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(Handoff, ReadinessPoolTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Quick" : "MayBlock"; });
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Quick" : "MayBlock"; });
 
 TEST_P(ReadinessPoolTest, OneThreadAtATimeAndNoReadinessLostAcrossGenerations) {
   std::atomic<int> overlaps{0};
