@@ -55,19 +55,56 @@ bench_result() {
   if [ -n "${BENCH_RESULTS:-}" ]; then echo "$1 $2" >>"$BENCH_RESULTS"; fi
 }
 
+# Where the servers under load and the load generator run. On a machine with 6 cores or more the
+# servers (the operator, nginx) get the first BENCH_SERVER_CORES cores (2 unless set), nginx one
+# worker for each, and wrk and hey the other cores with up to 4 threads: a load generator that shares
+# the servers' cores, or a single wrk thread, becomes the limit before the server does, and a server
+# that may spread over every core would be measured against an nginx held to one. On a smaller
+# machine (or with BENCH_SHARED=1) all of them share every core, with one nginx worker and one wrk
+# thread, which take less from the server than more would. Sets bench_server_on and bench_client_on
+# (command prefixes: taskset, or nothing), bench_nginx_workers and bench_wrk_threads.
+bench_split_cores() {
+  local n server
+  n=$(nproc)
+  server=${BENCH_SERVER_CORES:-2}
+  if [ "${BENCH_SHARED:-0}" != 1 ] && [ "$n" -ge $((server + 4)) ]; then
+    bench_server_on=(taskset -c "0-$((server - 1))")
+    bench_client_on=(taskset -c "$server-$((n - 1))")
+    bench_nginx_workers=$server
+    bench_wrk_threads=4
+    echo "== servers on cores 0-$((server - 1)), load generators on cores $server-$((n - 1))"
+  else
+    bench_server_on=()
+    bench_client_on=()
+    bench_nginx_workers=1
+    bench_wrk_threads=1
+    echo "== servers and load generators share the machine's $n cores"
+  fi
+}
+bench_server_on=()
+bench_client_on=()
+
+# The CPU time of nginx's workers so far (bench_cpu_us summed), for its cost per request.
+bench_nginx_cpu_us() {
+  local total=0 p
+  for p in $(pgrep -P "$(cat "$1/nginx.pid")"); do total=$((total + $(bench_cpu_us "$p"))); done
+  echo "$total"
+}
+
 # A self-signed P-256 certificate for 127.0.0.1: bench_self_signed <dir> writes tls.crt and tls.key.
 bench_self_signed() {
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
     -addext subjectAltName=IP:127.0.0.1 -keyout "$1/tls.key" -out "$1/tls.crt" 2>/dev/null
 }
 
-# nginx answering every request with a fixed JSON body over TLS with keep-alive, one worker, in the
-# background (tracked): bench_start_nginx <dir> <port> <cert> <key> <body>. Waits until it answers.
+# nginx answering every request with a fixed JSON body over TLS with keep-alive, bench_nginx_workers
+# workers (one unless bench_split_cores said otherwise) on the servers' cores, in the background
+# (tracked): bench_start_nginx <dir> <port> <cert> <key> <body>. Waits until it answers.
 bench_start_nginx() {
   local dir=$1 port=$2 cert=$3 key=$4 body=$5
   mkdir -p "$dir"
   cat >"$dir/nginx.conf" <<NGINX
-worker_processes 1;
+worker_processes ${bench_nginx_workers:-1};
 pid $dir/nginx.pid;
 error_log $dir/error.log;
 events { worker_connections 1024; }
@@ -88,7 +125,7 @@ http {
   }
 }
 NGINX
-  nginx -c "$dir/nginx.conf" -p "$dir" -g 'daemon off;' -e "$dir/error.log" &
+  "${bench_server_on[@]}" nginx -c "$dir/nginx.conf" -p "$dir" -g 'daemon off;' -e "$dir/error.log" &
   bench_track $!
   bench_wait_for 100 curl -sk -o /dev/null "https://127.0.0.1:$port/"
 }
@@ -106,13 +143,14 @@ bench_start_kubesim() {
 
 bench_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# Flat-out keep-alive POST load with wrk (one thread, lighter than hey on 2 cores), printing its summary
-# and setting bench_rps and bench_p99_ms; fails on a non-2xx answer or socket error.
+# Flat-out keep-alive POST load with wrk (lighter than hey; bench_wrk_threads threads, one unless
+# bench_split_cores said otherwise) on the load generators' cores, printing its summary and setting
+# bench_rps and bench_p99_ms; fails on a non-2xx answer or socket error.
 # bench_flat_out <label> <url> <body-file> <seconds> <connections>
 bench_flat_out() {
-  local out
-  echo "== $1: wrk -t1 -c$5 -d$4s, TLS keep-alive"
-  out=$(BENCH_BODY=$3 wrk -t1 -c"$5" -d"$4s" --latency -s "$bench_lib/post.lua" "$2")
+  local out t=${bench_wrk_threads:-1}
+  echo "== $1: wrk -t$t -c$5 -d$4s, TLS keep-alive"
+  out=$(BENCH_BODY=$3 "${bench_client_on[@]}" wrk -t"$t" -c"$5" -d"$4s" --latency -s "$bench_lib/post.lua" "$2")
   grep -E 'Requests/sec|requests in|Non-2xx|Socket errors|^ +(50|99)%' <<<"$out" || true
   bench_rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
   bench_p99_ms=$(awk '$1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
@@ -126,7 +164,7 @@ bench_flat_out() {
 bench_at_rate() {
   local out
   echo "== $1: hey -z $4s -c $5 at $6 requests/s, TLS keep-alive"
-  out=$(hey -z "$4s" -c "$5" -q $(($6 / $5)) -m POST -T application/json -D "$3" "$2")
+  out=$("${bench_client_on[@]}" hey -z "$4s" -c "$5" -q $(($6 / $5)) -m POST -T application/json -D "$3" "$2")
   grep -E 'Requests/sec|Average|50% in|99% in|^\s+\[[0-9]+\]|Error' <<<"$out" || true
   bench_rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   bench_p99_ms=$(awk '$1 == "99%" {print $3 * 1000}' <<<"$out")
@@ -158,8 +196,9 @@ bench_ready() {
   [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/readyz" || true)" = 200 ]
 }
 
-# The operator in webhook mode (tracked) against kubesim seeded with the operator Namespace and a
-# KessaroService asking for change tracking, serving certificate in $work/tmp: once it is ready and
+# The operator in webhook mode (tracked, on the servers' cores when bench_split_cores set them) against
+# kubesim seeded with the operator Namespace and a KessaroService asking for change tracking, serving
+# certificate in $work/tmp: once it is ready and
 # answers $work/review.json (a VirtualMachine creation) with a patch. Sets bench_operator_pid.
 # bench_start_webhook_operator <build> <source dir> <webhook port> <probe port>
 bench_start_webhook_operator() {
@@ -181,7 +220,7 @@ YAML
   mkdir -p "$certs"
   bench_self_signed "$certs"
 
-  TMPDIR="$work/tmp" KUBECONFIG="$work/sim/kubeconfig" "$build/src/main/kessaro-lumora" manager \
+  TMPDIR="$work/tmp" KUBECONFIG="$work/sim/kubeconfig" "${bench_server_on[@]}" "$build/src/main/kessaro-lumora" manager \
     --kubeconfig "$work/sim/kubeconfig" --webhook-port "$wport" --health-probe-addr "127.0.0.1:$pport" 2>"$work/manager.log" &
   bench_track $!
   bench_operator_pid=$!

@@ -8,6 +8,10 @@
 # holds many more Namespaces (the operator Namespace is one of them: an admission must not cost a pass
 # over them all). The rounds alternate because nginx's own speed moves from minute to minute on a
 # shared machine (one worker and wrk share its cores): one run of each can land on either side of it.
+# On 6 cores or more the operator and nginx (one worker per core) run on the same two cores and the
+# load generators on the others (bench_split_cores in bench/lib/common.sh): the same cores for both
+# servers, and a load generator that is not the limit. Each server's CPU time per answer is reported
+# too, the figure that moves least with the machine.
 # Usage: bench/manager/webhook_admission.sh <build-dir> [seconds] [connections] [rate] [namespaces] [rounds]
 #   rate: requests per second for the latency run (spread over the connections); default 2000.
 #   namespaces: Namespaces added for the last run; default 500.
@@ -22,6 +26,7 @@ rounds=${6:-3}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 source "$src/bench/lib/common.sh"
 bench_init
+bench_split_cores
 
 wport=18543
 nport=18544
@@ -46,23 +51,32 @@ hook_rates=""
 nginx_rates=""
 cpu_us=0
 answers=0
+nginx_cpu_us=0
+nginx_answers=0
+added() { awk -v a="$1" -v r="$2" -v s="$secs" 'BEGIN {printf "%d", a + r * s}'; }
 for round in $(seq "$rounds"); do
   cpu0=$(bench_cpu_us $mpid)
   bench_flat_out "round $round: operator /cbt-mutate-oxel-vm, flat out" "$hook" "$work/review.json" "$secs" "$c"
   cpu1=$(bench_cpu_us $mpid)
   hook_rates="$hook_rates $bench_rps"
   cpu_us=$((cpu_us + cpu1 - cpu0))
-  answers=$(awk -v a="$answers" -v r="$bench_rps" -v s="$secs" 'BEGIN {printf "%d", a + r * s}')
+  answers=$(added "$answers" "$bench_rps")
+  cpu0=$(bench_nginx_cpu_us "$work/nginx")
   bench_flat_out "round $round: nginx fixed body, flat out" "$fixed" "$work/review.json" "$secs" "$c"
+  cpu1=$(bench_nginx_cpu_us "$work/nginx")
   nginx_rates="$nginx_rates $bench_rps"
+  nginx_cpu_us=$((nginx_cpu_us + cpu1 - cpu0))
+  nginx_answers=$(added "$nginx_answers" "$bench_rps")
 done
 echo "== medians of $rounds rounds: operator $(median <<<"$hook_rates")/s, nginx $(median <<<"$nginx_rates")/s"
 bench_result webhook_rps "$(median <<<"$hook_rates")"
 bench_result nginx_rps "$(median <<<"$nginx_rates")"
-# Less sensitive to other load on the machine than the rate: the operator's own CPU time per answer.
+# Less sensitive to other load on the machine than the rate: each server's own CPU time per answer.
 cpu_per=$(awk -v us="$cpu_us" -v n="$answers" 'BEGIN {printf "%.1f", us / n}')
-echo "== operator CPU time per admission, flat out: $cpu_per us"
+nginx_cpu_per=$(awk -v us="$nginx_cpu_us" -v n="$nginx_answers" 'BEGIN {printf "%.1f", us / n}')
+echo "== CPU time per answer, flat out: operator $cpu_per us, nginx $nginx_cpu_per us"
 bench_result webhook_cpu_us "$cpu_per"
+bench_result nginx_cpu_us "$nginx_cpu_per"
 bench_at_rate "operator /cbt-mutate-oxel-vm at ${rate}/s" "$hook" "$work/review.json" "$secs" "$c" "$rate"
 bench_result webhook_p99_ms "$bench_p99_ms"
 bench_result webhook_rate_rps "$bench_rps"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Two builds of the operator in webhook mode side by side, and nginx answering a fixed AdmissionReview,
 # loaded in turn (interleaved, so that a machine that speeds up or slows down affects all three alike):
-# admissions/s flat out with wrk and each server's CPU time per request. For telling whether a change
+# admissions/s flat out with wrk and each server's CPU time per request. Cores are split between the
+# servers and wrk as in webhook_admission.sh (bench_split_cores). For telling whether a change
 # to the admission path or the server made it cheaper, on a machine whose speed moves from run to run.
 # Usage: bench/manager/webhook_compare.sh <build-dir> <kessaro-lumora before> <kessaro-lumora after> [rounds] [seconds]
 #   build-dir: where kubesim comes from (a release build).
@@ -15,6 +16,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 build_abs=$(cd "$build" && pwd)
 source "$src/bench/lib/common.sh"
 bench_init
+bench_split_cores
 
 # A build directory whose executable is the one given (kubesim and the rest are the build's).
 stage() {
@@ -43,15 +45,15 @@ work=$root
 certs="$root/before/tmp/k8s-webhook-server/serving-certs"
 bench_start_nginx "$root/nginx" "$port" "$certs/tls.crt" "$certs/tls.key" \
   '{"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","response":{"uid":"u-1","allowed":true}}'
-pid[nginx]=$(cat "$root/nginx/nginx.pid")
-pid[nginx]=$(pgrep -P "${pid[nginx]}" | head -1)
 url[nginx]="https://127.0.0.1:$port/"
 
 for round in $(seq "$rounds"); do
   for v in before after nginx; do
-    c0=$(bench_cpu_us "${pid[$v]}")
-    out=$(BENCH_BODY=$root/before/review.json wrk -t1 -c16 -d"${secs}s" -s "$src/bench/lib/post.lua" "${url[$v]}")
-    c1=$(bench_cpu_us "${pid[$v]}")
+    cpu() { if [ "$v" = nginx ]; then bench_nginx_cpu_us "$root/nginx"; else bench_cpu_us "${pid[$v]}"; fi; }
+    c0=$(cpu)
+    out=$(BENCH_BODY=$root/before/review.json "${bench_client_on[@]}" wrk -t"$bench_wrk_threads" -c16 -d"${secs}s" \
+      -s "$src/bench/lib/post.lua" "${url[$v]}")
+    c1=$(cpu)
     n=$(awk '/requests in/ {print $1}' <<<"$out")
     rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
     printf '== round %s %-6s %10s/s  %6s us CPU per request\n' "$round" "$v" "$rps" \
