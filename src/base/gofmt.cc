@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <limits>
 
 namespace kl::gofmt {
 
@@ -57,18 +58,18 @@ namespace {
 bool IsPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r <= 0x9F) return false;                       // C1 controls
-  if (r == 0xA0 || r == 0xAD) return false;          // no-break space, soft hyphen
+  if (r <= 0x9F) return false;               // C1 controls
+  if (r == 0xA0 || r == 0xAD) return false;  // no-break space, soft hyphen
   if (r == 0x034F || r == 0x061C || r == 0x180E) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;      // spaces, zero-width marks
-  if (r >= 0x2028 && r <= 0x202F) return false;      // separators, bidi controls
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width marks
+  if (r >= 0x2028 && r <= 0x202F) return false;  // separators, bidi controls
   if (r >= 0x205F && r <= 0x206F) return false;
   if (r == 0x1680 || r == 0x3000) return false;
-  if (r >= 0xD800 && r <= 0xF8FF) return false;      // surrogates, private use
+  if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates, private use
   if (r == 0xFEFF) return false;
   if (r >= 0xFFF0 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;          // non-characters
-  if (r >= 0xE0000) return false;                    // tags, private use planes
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters
+  if (r >= 0xE0000) return false;            // tags, private use planes
   return true;
 }
 
@@ -116,13 +117,27 @@ std::string Quote(std::string_view s) {
       AppendRune(out, c);
     } else {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             AppendHex(out, "\\x", c, 2);
@@ -177,11 +192,22 @@ std::string List(const std::vector<std::string>& items) {
 }
 
 std::string Rfc3339(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  std::array<char, 32> buf{};
-  std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf.data();
+  std::string out;
+  AppendRfc3339(out, t);
+  return out;
+}
+
+void AppendRfc3339(std::string& out, std::time_t t) {
+  thread_local std::time_t cached = std::numeric_limits<std::time_t>::min();
+  thread_local std::array<char, 32> text{};
+  thread_local std::size_t size = 0;
+  if (t != cached) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    size = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    cached = t;
+  }
+  out.append(text.data(), size);
 }
 
 bool ValidUtf8(std::string_view s) {

@@ -22,6 +22,9 @@ std::string List(const std::vector<std::string>& items);
 
 // RFC 3339 in UTC with whole seconds and "Z": 2024-03-05T07:08:09Z.
 std::string Rfc3339(std::time_t t);
+// The same appended to `out`. The text of the last second asked for is kept per thread: log lines
+// come many to a second, and gmtime_r takes the C library's time-zone lock on every call.
+void AppendRfc3339(std::string& out, std::time_t t);
 
 // Decodes one UTF-8 rune at s[i]; returns the code point and its byte width, or {0xFFFD, 1} for an
 // invalid byte.

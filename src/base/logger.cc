@@ -7,6 +7,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -107,10 +108,14 @@ std::string CallerStack() {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
   }
   return "info";
 }
@@ -151,13 +156,22 @@ std::string EncodeValue(const Value& v) {
   return out;
 }
 
-std::string ShortCaller(std::string_view file, int line) {
+namespace {
+
+// The last directory and the file: "base/logger.cc".
+std::string_view ShortFile(std::string_view file) {
   size_t last = file.rfind('/');
   if (last != std::string_view::npos && last > 0) {
     size_t prev = file.rfind('/', last - 1);
     if (prev != std::string_view::npos) file = file.substr(prev + 1);
   }
-  return std::string(file) + ":" + std::to_string(line);
+  return file;
+}
+
+}  // namespace
+
+std::string ShortCaller(std::string_view file, int line) {
+  return std::string(ShortFile(file)) + ":" + std::to_string(line);
 }
 
 Sink::Sink(Options options) : options_(std::move(options)), mutex_(std::make_shared<std::shared_mutex>()) {
@@ -222,15 +236,14 @@ void Logger::Error(std::string_view msg, const Fields& kv, SourceLoc loc) const 
   Write(Level::kError, msg, kv, nullptr, loc);
 }
 
-void Logger::Write(Level level, std::string_view msg, const Fields& kv, const kl::Error* err,
-                   SourceLoc loc) const {
+void Logger::Write(Level level, std::string_view msg, const Fields& kv, const kl::Error* err, SourceLoc loc) const {
   if (!sink_) return;
   if (level < Level::kWarn && !Enabled()) return;
   const auto& opts = sink_->options();
   std::string line;
   line.reserve(256);
   line += "ts=";
-  line += gofmt::Rfc3339(opts.now());
+  gofmt::AppendRfc3339(line, opts.now());
   line += " level=";
   line += LevelName(level);
   if (!name_.empty()) {
@@ -238,7 +251,18 @@ void Logger::Write(Level level, std::string_view msg, const Fields& kv, const kl
     AppendText(line, name_);
   }
   line += " caller=";
-  AppendText(line, ShortCaller(loc.file, loc.line));
+  // Built on the stack: a caller is written on every line.
+  std::array<char, 160> caller{};
+  std::string_view file = ShortFile(loc.file);
+  if (file.size() + 12 <= caller.size()) {
+    std::memcpy(caller.data(), file.data(), file.size());
+    char* end = caller.data() + file.size();
+    *end++ = ':';
+    end = std::to_chars(end, caller.data() + caller.size(), loc.line).ptr;
+    AppendText(line, std::string_view(caller.data(), static_cast<std::size_t>(end - caller.data())));
+  } else {
+    AppendText(line, ShortCaller(loc.file, loc.line));
+  }
   line += " msg=";
   AppendText(line, msg);
   auto append = [&line](const Field& f) {

@@ -71,5 +71,18 @@ TEST(ListTest, FormatsLikePercentV) {
 
 TEST(Rfc3339Test, WholeSecondsInUtc) { EXPECT_EQ(Rfc3339(1709622489), "2024-03-05T07:08:09Z"); }
 
+// The text of the last second is kept: a second asked for again, another after it, and an earlier one
+// each read as their own.
+TEST(Rfc3339Test, AppendsEachSecondAsItsOwnWhateverCameBefore) {
+  std::string out = "ts=";
+  for (std::time_t t : {1709622489, 1709622489, 1709622490, 0, 1709622489}) {
+    AppendRfc3339(out, t);
+    out += ' ';
+  }
+  EXPECT_EQ(out,
+            "ts=2024-03-05T07:08:09Z 2024-03-05T07:08:09Z 2024-03-05T07:08:10Z 1970-01-01T00:00:00Z "
+            "2024-03-05T07:08:09Z ");
+}
+
 }  // namespace
 }  // namespace kl::gofmt
