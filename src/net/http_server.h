@@ -92,7 +92,7 @@ struct ServerOptions {
   // Every handler answers from memory, without waiting on anything (no streams, no calls out): the
   // thread that takes a request serves it without first waking another to watch for the next (see
   // readiness_pool.h). A handler that does wait holds up the other connections until the server's
-  // monitor notices, within a few tens of milliseconds.
+  // monitor notices, at its next check (20 to 100 ms).
   bool quick_handlers = false;
   // Connections served at once (each holds a thread); further ones wait to be accepted. Lowered at
   // Start to what the process's descriptor limit allows.

@@ -127,7 +127,7 @@ TEST_P(ReadinessPoolTest, OneThreadAtATimeAndNoReadinessLostAcrossGenerations) {
 }
 
 // An item whose serving blocks must not hold up the others: with items that may block, another thread
-// polls while it is served; with quick ones, the owner's next Check hands the polling to another.
+// polls while it is served, unasked; with quick ones, the owner's next Check hands the polling over.
 TEST_P(ReadinessPoolTest, AnItemThatBlocksDoesNotHoldUpTheOthers) {
   bool quick = GetParam();
   int slow[2];
@@ -168,11 +168,11 @@ TEST_P(ReadinessPoolTest, AnItemThatBlocksDoesNotHoldUpTheOthers) {
   }
   ASSERT_TRUE(slow_started);
   ASSERT_EQ(::send(fast[1], &byte, 1, MSG_NOSIGNAL), 1);
-  // As the HTTP server's monitor does: a check every 20 ms while connections are open.
+  // For quick items, as the HTTP server's monitor does: a check every 20 ms while connections are open.
   auto deadline = std::chrono::steady_clock::now() + 2s;
   while (!fast_served && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
-    pool.Check(true);
+    if (quick) pool.Check(true);
   }
   EXPECT_TRUE(fast_served) << "the other item waited behind the one that blocks";
   EXPECT_FALSE(release) << "served only once the blocking one was let go";
