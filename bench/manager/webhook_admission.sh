@@ -77,11 +77,20 @@ nginx_cpu_per=$(awk -v us="$nginx_cpu_us" -v n="$nginx_answers" 'BEGIN {printf "
 echo "== CPU time per answer, flat out: operator $cpu_per us, nginx $nginx_cpu_per us"
 bench_result webhook_cpu_us "$cpu_per"
 bench_result nginx_cpu_us "$nginx_cpu_per"
+# At a fixed rate the CPU time per answer is mostly waking up for it: what a server that is not busy
+# costs.
+per_answer() { awk -v us="$1" -v r="$2" -v s="$secs" 'BEGIN {printf "%.1f", us / (r * s)}'; }
+cpu0=$(bench_cpu_us $mpid)
 bench_at_rate "operator /cbt-mutate-oxel-vm at ${rate}/s" "$hook" "$work/review.json" "$secs" "$c" "$rate"
+cpu1=$(bench_cpu_us $mpid)
 bench_result webhook_p99_ms "$bench_p99_ms"
 bench_result webhook_rate_rps "$bench_rps"
+rate_cpu=$(per_answer $((cpu1 - cpu0)) "$bench_rps")
+cpu0=$(bench_nginx_cpu_us "$work/nginx")
 bench_at_rate "nginx fixed body at ${rate}/s" "$fixed" "$work/review.json" "$secs" "$c" "$rate"
+cpu1=$(bench_nginx_cpu_us "$work/nginx")
 bench_result nginx_p99_ms "$bench_p99_ms"
+echo "== CPU time per answer at ${rate}/s: operator $rate_cpu us, nginx $(per_answer $((cpu1 - cpu0)) "$bench_rps") us"
 after=$(sim_requests)
 # The second count includes the first count's own request.
 echo "== API server requests other than watches during the runs: $((after - before - 1))"
