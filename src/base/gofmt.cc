@@ -58,18 +58,18 @@ namespace {
 bool IsPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r <= 0x9F) return false;               // C1 controls
-  if (r == 0xA0 || r == 0xAD) return false;  // no-break space, soft hyphen
+  if (r <= 0x9F) return false;                       // C1 controls
+  if (r == 0xA0 || r == 0xAD) return false;          // no-break space, soft hyphen
   if (r == 0x034F || r == 0x061C || r == 0x180E) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width marks
-  if (r >= 0x2028 && r <= 0x202F) return false;  // separators, bidi controls
+  if (r >= 0x2000 && r <= 0x200F) return false;      // spaces, zero-width marks
+  if (r >= 0x2028 && r <= 0x202F) return false;      // separators, bidi controls
   if (r >= 0x205F && r <= 0x206F) return false;
   if (r == 0x1680 || r == 0x3000) return false;
-  if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates, private use
+  if (r >= 0xD800 && r <= 0xF8FF) return false;      // surrogates, private use
   if (r == 0xFEFF) return false;
   if (r >= 0xFFF0 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters
-  if (r >= 0xE0000) return false;            // tags, private use planes
+  if ((r & 0xFFFE) == 0xFFFE) return false;          // non-characters
+  if (r >= 0xE0000) return false;                    // tags, private use planes
   return true;
 }
 
@@ -117,27 +117,13 @@ std::string Quote(std::string_view s) {
       AppendRune(out, c);
     } else {
       switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
         default:
           if (c < 0x20 || c == 0x7F) {
             AppendHex(out, "\\x", c, 2);

@@ -108,14 +108,10 @@ std::string CallerStack() {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kDebug:
-      return "debug";
-    case Level::kInfo:
-      return "info";
-    case Level::kWarn:
-      return "warn";
-    case Level::kError:
-      return "error";
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
   }
   return "info";
 }
@@ -236,7 +232,8 @@ void Logger::Error(std::string_view msg, const Fields& kv, SourceLoc loc) const 
   Write(Level::kError, msg, kv, nullptr, loc);
 }
 
-void Logger::Write(Level level, std::string_view msg, const Fields& kv, const kl::Error* err, SourceLoc loc) const {
+void Logger::Write(Level level, std::string_view msg, const Fields& kv, const kl::Error* err,
+                   SourceLoc loc) const {
   if (!sink_) return;
   if (level < Level::kWarn && !Enabled()) return;
   const auto& opts = sink_->options();
