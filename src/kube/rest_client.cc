@@ -10,6 +10,7 @@
 #include "kube/credentials.h"
 #include "kube/curl_library.h"
 #include "kube/tls_material.h"
+#include "net/http_server.h"
 #include "net/url.h"
 
 namespace kl::kube {
@@ -469,6 +470,9 @@ Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
 namespace {
 
 void Throttle(RateLimiter* limiter, const HttpRequest& req) {
+  // The request waits for the limiter and the server: a request handler of our own that makes it (an
+  // admission confirmed by the API server) lets another thread watch its server's connections.
+  net::BeforeBlockingCall();
   if (limiter == nullptr) return;
   auto waited = limiter->Wait();
   if (waited > std::chrono::milliseconds(50)) {

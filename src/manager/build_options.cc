@@ -47,7 +47,8 @@ Result<runtime::ManagerOptions> ManagerOptions::createManagerBuildOptions(const 
 
   runtime::WebhookServerOptions server;
   server.logger = log::ProcessLogger().WithName("webhook-server");
-  // The change-tracking webhook decides from the manager's caches alone.
+  // The change-tracking webhook decides from the manager's caches (an update it would change is
+  // confirmed by the API server, through the client, which says so before it waits).
   server.quick_handlers = true;
   if (WebhookPort == 0) {
     server.port = 0;

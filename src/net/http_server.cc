@@ -742,6 +742,8 @@ struct HttpServer::Impl {
   }
 };
 
+void BeforeBlockingCall() { ReadinessPool::BeforeWaiting(); }
+
 HttpServer::HttpServer(ServerOptions options, Handler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 

@@ -91,8 +91,9 @@ struct ServerOptions {
   bool pass_oversized_requests = false;
   // Every handler answers from memory, without waiting on anything (no streams, no calls out): the
   // thread that takes a request serves it without first waking another to watch for the next (see
-  // readiness_pool.h). A handler that does wait holds up the other connections until the server's
-  // monitor notices, at its next check (20 to 100 ms).
+  // readiness_pool.h). A handler that waits after all should call BeforeBlockingCall() first (the
+  // API client does so for every request); otherwise it holds up the other connections until the
+  // server's monitor notices, at its next check (20 to 100 ms).
   bool quick_handlers = false;
   // Connections served at once (each holds a thread); further ones wait to be accepted. Lowered at
   // Start to what the process's descriptor limit allows.
@@ -103,6 +104,11 @@ struct ServerOptions {
   std::chrono::milliseconds read_body_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
 };
+
+// Called on a thread that may be serving a request of a server with quick handlers, before it waits
+// on something outside (a call to another server): another thread then watches the server's other
+// connections meanwhile. Costs next to nothing on other threads.
+void BeforeBlockingCall();
 
 class HttpServer {
  public:

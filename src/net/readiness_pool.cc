@@ -198,6 +198,16 @@ void ReadinessPool::Leave() {
   if (pool_ < base_ && workers_.size() < max_threads_ + base_) Spawn();
 }
 
+void ReadinessPool::BeforeWaiting() {
+  ReadinessPool* pool = current_pool_;
+  if (pool == nullptr || !pool->quick_) return;
+  {
+    std::lock_guard lock(pool->queue_mu_);
+    if (pool->polling_ || pool->waiting_ == 0) return;
+  }
+  pool->work_cv_.notify_one();  // it finds nobody polling and polls
+}
+
 std::chrono::milliseconds ReadinessPool::Check(bool busy) {
   auto now = progress_.load();
   bool polled = false;

@@ -17,7 +17,9 @@
 // item serves it without first waking another thread to poll: the next readiness waits the few
 // microseconds until it is back, and a server that is not busy goes from request to request on one
 // thread, as an event loop does, without a wake-up between threads per request. Should serving take
-// long after all, Check() wakes a thread to poll once nothing has been served for a check interval.
+// long after all, Check() wakes a thread to poll once nothing has been served for a check interval;
+// code that knows it is about to wait says so with BeforeWaiting(). The poller wakes one waiting
+// thread for every few items it queued.
 //
 // An item is known to epoll by its slot's number and the slot's generation: a slot outlives its item,
 // and readiness reported for an item that has gone (already taken from the kernel by a thread when
@@ -78,6 +80,10 @@ class ReadinessPool {
   // and the caller leaves the pool when Ready returns, unless the pool is short of threads then.
   // Does nothing on other threads.
   void Leave();
+  // The calling thread (a pool thread of quick items, inside Ready) is about to wait on a call out:
+  // another thread polls meanwhile, so that readiness does not wait for this one's return. Does
+  // nothing on other threads and in pools whose items may block (another thread polls already).
+  static void BeforeWaiting();
   // Grows the pool when its threads are all held up. `busy`: some items are being served or wait.
   // Returns when to check again.
   std::chrono::milliseconds Check(bool busy);

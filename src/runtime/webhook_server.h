@@ -42,8 +42,9 @@ struct WebhookServerOptions {
   std::string client_ca_name;
   std::vector<TlsOption> tls_opts;
   Duration cert_poll_interval = std::chrono::seconds(10);
-  // Every registered handler answers from memory (the manager's caches), never waiting on a call out:
-  // the server then serves a request on the thread that took it (net::ServerOptions::quick_handlers).
+  // Every registered handler answers from memory (the manager's caches), or waits only on API calls
+  // (which call net::BeforeBlockingCall): the server then serves a request on the thread that took
+  // it (net::ServerOptions::quick_handlers).
   bool quick_handlers = false;
   log::Logger logger;
   metrics::Registry* metrics = nullptr;

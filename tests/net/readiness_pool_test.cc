@@ -126,14 +126,17 @@ TEST_P(ReadinessPoolTest, OneThreadAtATimeAndNoReadinessLostAcrossGenerations) {
   EXPECT_GT(calls, 3 * kItems);
 }
 
-// An item whose serving blocks must not hold up the others: with items that may block, another thread
-// polls while it is served, unasked; with quick ones, the owner's next Check hands the polling over.
-TEST_P(ReadinessPoolTest, AnItemThatBlocksDoesNotHoldUpTheOthers) {
-  bool quick = GetParam();
+// Serves two socket pairs: the first blocks once readable (until let go, or 10 s), then the second
+// gets a byte. Whether the second was served while the first still blocked, within 2 s. `check`: the
+// owner calls Check every 20 ms meanwhile, as the HTTP server's monitor does while connections are
+// open; `announce`: the blocking item calls BeforeWaiting first, as the API client does.
+bool ServedWhileOneBlocks(bool quick, bool check, bool announce) {
   int slow[2];
   int fast[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, slow), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fast), 0);
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, slow) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, fast) != 0) {
+    ADD_FAILURE() << "socketpair";
+    return false;
+  }
   std::atomic<bool> slow_started{false};
   std::atomic<bool> release{false};
   std::atomic<bool> fast_served{false};
@@ -143,6 +146,7 @@ TEST_P(ReadinessPoolTest, AnItemThatBlocksDoesNotHoldUpTheOthers) {
         if (p == &slow) {
           while (::recv(slow[0], buf, sizeof buf, MSG_DONTWAIT) > 0) {
           }
+          if (announce) ReadinessPool::BeforeWaiting();
           slow_started = true;
           for (auto until = std::chrono::steady_clock::now() + 10s;
                !release && std::chrono::steady_clock::now() < until;) {
@@ -156,29 +160,42 @@ TEST_P(ReadinessPoolTest, AnItemThatBlocksDoesNotHoldUpTheOthers) {
         return ReadinessPool::After::kWait;
       },
       8, quick);
-  ASSERT_TRUE(pool.Start());
-  ASSERT_TRUE(pool.Add(slow[0], &slow));
-  ASSERT_TRUE(pool.Add(fast[0], &fast));
+  EXPECT_TRUE(pool.Start());
+  EXPECT_TRUE(pool.Add(slow[0], &slow));
+  EXPECT_TRUE(pool.Add(fast[0], &fast));
   // The pool's threads are all waiting by now, one of them in epoll.
   std::this_thread::sleep_for(50ms);
   char byte = 'x';
-  ASSERT_EQ(::send(slow[1], &byte, 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(::send(slow[1], &byte, 1, MSG_NOSIGNAL), 1);
   for (auto until = std::chrono::steady_clock::now() + 5s; !slow_started && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(slow_started);
-  ASSERT_EQ(::send(fast[1], &byte, 1, MSG_NOSIGNAL), 1);
-  // For quick items, as the HTTP server's monitor does: a check every 20 ms while connections are open.
+  EXPECT_TRUE(slow_started);
+  EXPECT_EQ(::send(fast[1], &byte, 1, MSG_NOSIGNAL), 1);
   auto deadline = std::chrono::steady_clock::now() + 2s;
   while (!fast_served && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
-    if (quick) pool.Check(true);
+    if (check) pool.Check(true);
   }
-  EXPECT_TRUE(fast_served) << "the other item waited behind the one that blocks";
-  EXPECT_FALSE(release) << "served only once the blocking one was let go";
+  bool served = fast_served && !release;
   release = true;
   pool.Stop();
   for (int fd : {slow[0], slow[1], fast[0], fast[1]}) ::close(fd);
+  return served;
+}
+
+// An item whose serving blocks must not hold up the others: with items that may block, another thread
+// polls while it is served, unasked; with quick ones, the owner's next Check hands the polling over.
+TEST_P(ReadinessPoolTest, AnItemThatBlocksDoesNotHoldUpTheOthers) {
+  bool quick = GetParam();
+  EXPECT_TRUE(ServedWhileOneBlocks(quick, /*check=*/quick, /*announce=*/false))
+      << "the other item waited behind the one that blocks";
+}
+
+// A quick item that says it is about to wait hands the polling over at once, with no check to do it.
+TEST(ReadinessPoolQuickTest, AnItemThatSaysItWillWaitDoesNotHoldUpTheOthers) {
+  EXPECT_TRUE(ServedWhileOneBlocks(/*quick=*/true, /*check=*/false, /*announce=*/true))
+      << "the other item waited behind the one that said it would wait";
 }
 
 }  // namespace
