@@ -200,33 +200,32 @@ void ReadinessPool::Leave() {
 
 void ReadinessPool::BeforeWaiting() {
   ReadinessPool* pool = current_pool_;
-  if (pool == nullptr || !pool->quick_) return;
+  if (pool != nullptr && pool->quick_) pool->WakePoller();
+}
+
+bool ReadinessPool::WakePoller() {
   {
-    std::lock_guard lock(pool->queue_mu_);
-    if (pool->polling_ || pool->waiting_ == 0) return;
+    std::lock_guard lock(queue_mu_);
+    if (polling_) return true;
+    if (waiting_ == 0) return false;
   }
-  pool->work_cv_.notify_one();  // it finds nobody polling and polls
+  work_cv_.notify_one();  // it finds nobody polling and polls
+  return true;
 }
 
 std::chrono::milliseconds ReadinessPool::Check(bool busy) {
   auto now = progress_.load();
   bool polled = false;
-  bool waiting = false;
   {
     std::lock_guard lock(queue_mu_);
     polled = polling_;
-    waiting = waiting_ > 0;
   }
   // Nobody watches for new readiness: every thread is held up, or (quick items) the one that took
   // the last item has not come back.
-  bool held = busy && (idle_ == 0 || !polled);
-  if (held && now == last_progress_) {
-    if (waiting) {
-      work_cv_.notify_one();  // it finds nobody polling and polls
-    } else {
-      std::lock_guard lock(mu_);
-      if (workers_.size() < max_threads_ + base_) Spawn();
-    }
+  bool held = busy && !polled;
+  if (held && now == last_progress_ && !WakePoller()) {
+    std::lock_guard lock(mu_);
+    if (workers_.size() < max_threads_ + base_) Spawn();
   }
   last_progress_ = now;
   return held ? kBusyCheck : kIdleCheck;
@@ -285,15 +284,12 @@ std::optional<epoll_event> ReadinessPool::Next(bool& busy) {
     if (polling_) {
       // Another thread polls: wait until it queues work or leaves the polling to this one.
       ++waiting_;
-      ++idle_;
       bool woken = work_cv_.wait_for(lock, std::chrono::milliseconds(kRetireAfterMs)) == std::cv_status::no_timeout;
-      --idle_;
       --waiting_;
       if (!woken && queue_.empty() && Retire()) return std::nullopt;
       continue;
     }
     polling_ = true;
-    ++idle_;
     lock.unlock();
     std::array<epoll_event, kBatch> ready{};
     int n = 0;
@@ -308,7 +304,6 @@ std::optional<epoll_event> ReadinessPool::Next(bool& busy) {
     }
     int error = errno;
     lock.lock();
-    --idle_;
     polling_ = false;
     if (n < 0 && error != EINTR) {
       work_cv_.notify_one();  // someone else polls

@@ -84,7 +84,8 @@ class ReadinessPool {
   // another thread polls meanwhile, so that readiness does not wait for this one's return. Does
   // nothing on other threads and in pools whose items may block (another thread polls already).
   static void BeforeWaiting();
-  // Grows the pool when its threads are all held up. `busy`: some items are being served or wait.
+  // When nothing has been served since the last call and nobody polls: wakes a waiting thread to
+  // poll, or grows the pool when its threads are all held up. `busy`: some items are being served or wait.
   // Returns when to check again.
   std::chrono::milliseconds Check(bool busy);
   // Joins threads that left.
@@ -113,6 +114,8 @@ class ReadinessPool {
   // been idle for long). `busy`: the thread's last sleep in epoll_wait was short.
   std::optional<epoll_event> Next(bool& busy);
   bool Retire();  // an idle thread beyond the base size leaves
+  // Wakes a waiting thread to poll unless one polls already. False when nobody polls and none waits.
+  bool WakePoller();
   Slot& SlotAt(std::uint32_t index) const;
   // Readiness for the item of `token` (slot and generation): serves it unless another thread does,
   // and as long as readiness comes while it does. `hung_up`: the peer had hung up by then.
@@ -135,7 +138,6 @@ class ReadinessPool {
   std::vector<std::unique_ptr<Slot[]>> owned_chunks_;  // under mu_
   std::vector<std::uint32_t> free_slots_;              // under mu_
   std::size_t pool_ = 0;                               // threads serving (not leaving), under mu_
-  std::atomic<std::size_t> idle_{0};                   // threads polling or waiting for work
   // Readiness taken from the kernel and not yet served, and who takes it; under queue_mu_.
   std::mutex queue_mu_;
   std::condition_variable work_cv_;
