@@ -67,7 +67,7 @@ void Informer::Apply(WatchEventType type, Json&& raw, bool initial) {
   }
 }
 
-Result<std::string> Informer::ListPages(std::stop_token stop, std::set<std::string>& seen) {
+Result<std::string> Informer::ListPages(std::stop_token stop, std::set<std::string>* seen) {
   ListOptions lo;
   lo.label_selector = opt_.label_selector;
   lo.limit = opt_.page_size;
@@ -79,7 +79,7 @@ Result<std::string> Informer::ListPages(std::stop_token stop, std::set<std::stri
     auto page = client_->List(opt_.gvk, opt_.namespace_name, lo);
     if (!page) return Fail(page.error());
     for (auto& item : page->items) {
-      seen.insert(ObjectKey(item));
+      if (seen != nullptr) seen->insert(ObjectKey(item));
       Apply(WatchEventType::kAdded, std::move(item), initial);
     }
     if (page->continue_token.empty() || stop.stop_requested()) return page->resource_version;
@@ -93,9 +93,13 @@ Result<void> Informer::ListAll(std::stop_token stop) {
   // A continue token lives as long as the server keeps its list's revision; once it expired the list
   // starts over at the latest revision. Objects already applied are applied again (as updates).
   constexpr int kAttempts = 3;
+  bool tracked = false;
   for (int attempt = 1;; ++attempt) {
     seen.clear();
-    auto rv = ListPages(stop, seen);
+    // Only objects already held can have gone: the first list of an empty store need not remember
+    // the keys it saw (a set as big as the store, freed among the entries kept).
+    tracked = store_.Size() > 0;
+    auto rv = ListPages(stop, tracked ? &seen : nullptr);
     if (rv) {
       list_rv = std::move(*rv);
       break;
@@ -108,7 +112,7 @@ Result<void> Informer::ListAll(std::stop_token stop) {
   // Stopped half way: the objects not seen yet are not gone.
   if (stop.stop_requested()) return {};
   // Objects gone while we were not watching.
-  for (const auto& key : store_.Keys()) {
+  for (const auto& key : tracked ? store_.Keys() : std::vector<std::string>{}) {
     if (seen.count(key) != 0) continue;
     std::lock_guard<std::mutex> l(dispatch_mu_);
     ObjectPtr old = store_.Remove(key);

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/logger.h"
 #include "runtime/api_client.h"
-#include "base/clock.h"
 #include "runtime/object_shape.h"
 #include "runtime/store.h"
 
@@ -80,8 +80,9 @@ class Informer {
  private:
   enum class WatchEnd { kClosed, kGone, kStopped };
   Result<void> ListAll(std::stop_token stop);
-  // One pass over the pages; `seen` collects the keys listed. Error kGone: a continue token expired.
-  Result<std::string> ListPages(std::stop_token stop, std::set<std::string>& seen);
+  // One pass over the pages; `seen`, unless null, collects the keys listed. Error kGone: a continue
+  // token expired.
+  Result<std::string> ListPages(std::stop_token stop, std::set<std::string>* seen);
   Result<WatchEnd> WatchOnce(std::stop_token stop, bool* got_events);
   void Apply(WatchEventType type, Json&& obj, bool initial);
 
