@@ -15,19 +15,18 @@ QueueMetrics QueueMetrics::For(metrics::Registry& registry, const std::string& n
   QueueMetrics m;
   m.depth = &registry.Gauges("workqueue_depth", "Current depth of workqueue", {"name", "controller", "priority"})
                  .With({name, name, ""});
-  m.adds = &registry.Counters("workqueue_adds_total", "Total number of adds handled by workqueue", labels)
-                .With(values);
-  m.queue_duration = &registry
-                          .Histograms("workqueue_queue_duration_seconds",
-                                      "How long in seconds an item stays in workqueue before being requested",
-                                      labels, kBuckets)
-                          .With(values);
+  m.adds = &registry.Counters("workqueue_adds_total", "Total number of adds handled by workqueue", labels).With(values);
+  m.queue_duration =
+      &registry
+           .Histograms("workqueue_queue_duration_seconds",
+                       "How long in seconds an item stays in workqueue before being requested", labels, kBuckets)
+           .With(values);
   m.work_duration = &registry
                          .Histograms("workqueue_work_duration_seconds",
                                      "How long in seconds processing an item from workqueue takes.", labels, kBuckets)
                          .With(values);
-  m.retries =
-      &registry.Counters("workqueue_retries_total", "Total number of retries handled by workqueue", labels).With(values);
+  m.retries = &registry.Counters("workqueue_retries_total", "Total number of retries handled by workqueue", labels)
+                   .With(values);
   return m;
 }
 
@@ -45,14 +44,30 @@ void WorkQueue::Add(const std::string& key) {
 
 void WorkQueue::AddLocked(const std::string& key) {
   if (shutting_down_) return;
-  if (dirty_.count(key) != 0) return;
+  auto it = items_.find(key);
+  if (it == items_.end()) it = items_.emplace(key, Item{}).first;
+  AddLocked(it);
+}
+
+void WorkQueue::AddLocked(Items::iterator it) {
+  Item& item = it->second;
+  if (shutting_down_ || item.dirty) return;
   if (opt_.metrics.adds != nullptr) opt_.metrics.adds->Inc();
-  dirty_.insert(key);
-  if (processing_.count(key) != 0) return;  // handed out again by Done
-  queue_.push_back(key);
-  added_at_.emplace(key, opt_.clock->Now());
+  item.dirty = true;
+  if (item.processing) return;  // handed out again by Done
+  QueueLocked(it);
+}
+
+void WorkQueue::QueueLocked(Items::iterator it) {
+  it->second.added_at = opt_.clock->Now();
+  queue_.push_back(it);
   UpdateDepthLocked();
   cv_.notify_one();
+}
+
+void WorkQueue::ForgetIdleLocked(Items::iterator it) {
+  const Item& item = it->second;
+  if (!item.dirty && !item.processing && !item.ready_at) items_.erase(it);
 }
 
 void WorkQueue::AddAfter(const std::string& key, Duration delay) {
@@ -64,13 +79,11 @@ void WorkQueue::AddAfter(const std::string& key, Duration delay) {
     return;
   }
   auto ready_at = opt_.clock->Now() + delay;
-  auto it = waiting_for_.find(key);
-  if (it != waiting_for_.end()) {
-    if (it->second <= ready_at) return;
-    it->second = ready_at;  // the older heap entry becomes stale and is skipped
-  } else {
-    waiting_for_.emplace(key, ready_at);
-  }
+  auto it = items_.find(key);
+  if (it == items_.end()) it = items_.emplace(key, Item{}).first;
+  Item& item = it->second;
+  if (item.ready_at && *item.ready_at <= ready_at) return;
+  item.ready_at = ready_at;  // an older heap entry becomes stale and is skipped
   waiting_.push(Waiting{ready_at, seq_++, key});
   cv_.notify_all();  // a waiter may need an earlier wake-up
 }
@@ -81,15 +94,23 @@ void WorkQueue::Forget(const std::string& key) { opt_.rate_limiter->Forget(key);
 
 int WorkQueue::NumRequeues(const std::string& key) const { return opt_.rate_limiter->NumRequeues(key); }
 
+bool WorkQueue::TopIsCurrentLocked() const {
+  const Waiting& top = waiting_.top();
+  auto it = items_.find(top.key);
+  return it != items_.end() && it->second.ready_at == top.ready_at;
+}
+
 void WorkQueue::PromoteReadyLocked() {
   auto now = opt_.clock->Now();
   while (!waiting_.empty() && waiting_.top().ready_at <= now) {
+    bool current = TopIsCurrentLocked();
     Waiting w = waiting_.top();
     waiting_.pop();
-    auto it = waiting_for_.find(w.key);
-    if (it == waiting_for_.end() || it->second != w.ready_at) continue;  // stale entry
-    waiting_for_.erase(it);
-    AddLocked(w.key);
+    if (!current) continue;  // stale entry
+    auto it = items_.find(w.key);
+    it->second.ready_at.reset();
+    AddLocked(it);
+    ForgetIdleLocked(it);  // shutting down: the add was ignored
   }
 }
 
@@ -100,45 +121,38 @@ std::optional<std::string> WorkQueue::Get() {
     if (!queue_.empty()) break;
     if (shutting_down_) return std::nullopt;
     // Skip stale heap entries so the wake-up time is a real one.
-    while (!waiting_.empty()) {
-      auto it = waiting_for_.find(waiting_.top().key);
-      if (it != waiting_for_.end() && it->second == waiting_.top().ready_at) break;
-      waiting_.pop();
-    }
+    while (!waiting_.empty() && !TopIsCurrentLocked()) waiting_.pop();
     if (waiting_.empty()) {
       opt_.clock->Wait(cv_, l);
     } else {
       opt_.clock->WaitUntil(cv_, l, waiting_.top().ready_at);
     }
   }
-  std::string key = std::move(queue_.front());
+  auto it = queue_.front();
   queue_.pop_front();
+  Item& item = it->second;
   auto now = opt_.clock->Now();
-  if (auto it = added_at_.find(key); it != added_at_.end()) {
-    if (opt_.metrics.queue_duration != nullptr) opt_.metrics.queue_duration->Observe(Seconds(now - it->second));
-    added_at_.erase(it);
-  }
-  started_at_[key] = now;
-  processing_.insert(key);
-  dirty_.erase(key);
+  if (opt_.metrics.queue_duration != nullptr) opt_.metrics.queue_duration->Observe(Seconds(now - item.added_at));
+  item.started_at = now;
+  item.processing = true;
+  item.dirty = false;
   UpdateDepthLocked();
-  return key;
+  return it->first;
 }
 
 void WorkQueue::Done(const std::string& key) {
   std::lock_guard<std::mutex> l(mu_);
-  if (auto it = started_at_.find(key); it != started_at_.end()) {
-    if (opt_.metrics.work_duration != nullptr) {
-      opt_.metrics.work_duration->Observe(Seconds(opt_.clock->Now() - it->second));
-    }
-    started_at_.erase(it);
+  auto it = items_.find(key);
+  if (it == items_.end() || !it->second.processing) return;
+  Item& item = it->second;
+  if (opt_.metrics.work_duration != nullptr) {
+    opt_.metrics.work_duration->Observe(Seconds(opt_.clock->Now() - item.started_at));
   }
-  processing_.erase(key);
-  if (dirty_.count(key) != 0) {
-    queue_.push_back(key);
-    added_at_.emplace(key, opt_.clock->Now());
-    UpdateDepthLocked();
-    cv_.notify_one();
+  item.processing = false;
+  if (item.dirty) {
+    QueueLocked(it);
+  } else {
+    ForgetIdleLocked(it);
   }
 }
 

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <queue>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -73,26 +72,39 @@ class WorkQueue {
   [[nodiscard]] size_t Len() const;
 
  private:
+  // What the queue knows of one key, in one place: a key flooding in by the thousand (every object of
+  // an initial list) costs one node.
+  struct Item {
+    bool dirty = false;                        // to be handed out (again); queued unless also processing
+    bool processing = false;                   // handed out, Done not called yet
+    Clock::TimePoint added_at{};               // when it was queued, while it is
+    Clock::TimePoint started_at{};             // when it was handed out, while it is processed
+    std::optional<Clock::TimePoint> ready_at;  // when a delayed add becomes an add
+  };
+  using Items = std::map<std::string, Item, std::less<>>;
   struct Waiting {
     Clock::TimePoint ready_at;
     std::uint64_t seq;
     std::string key;
     bool operator>(const Waiting& o) const { return ready_at != o.ready_at ? ready_at > o.ready_at : seq > o.seq; }
   };
+
   void AddLocked(const std::string& key);
+  void AddLocked(Items::iterator it);
+  void QueueLocked(Items::iterator it);
+  // Drops the key's item once nothing refers to it.
+  void ForgetIdleLocked(Items::iterator it);
+  // Whether the heap's top is the delayed add its key still waits for.
+  bool TopIsCurrentLocked() const;
   void PromoteReadyLocked();
   void UpdateDepthLocked();
 
   Options opt_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::set<std::string> dirty_;
-  std::set<std::string> processing_;
-  std::map<std::string, Clock::TimePoint> added_at_;
-  std::map<std::string, Clock::TimePoint> started_at_;
+  Items items_;
+  std::deque<Items::iterator> queue_;  // map nodes do not move: the queue points at them
   std::priority_queue<Waiting, std::vector<Waiting>, std::greater<>> waiting_;
-  std::map<std::string, Clock::TimePoint> waiting_for_;
   std::uint64_t seq_ = 0;
   bool shutting_down_ = false;
 };

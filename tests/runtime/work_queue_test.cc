@@ -64,6 +64,38 @@ TEST_F(WorkQueueTest, AddAfterHandsOutOnceTheDelayPassed) {
   EXPECT_EQ(q_.Get(), "ns/late");
 }
 
+// A delayed add meets the key's other states: waiting already (one hand-out), in processing (handed
+// out again after Done), finished and forgotten (queued afresh).
+TEST_F(WorkQueueTest, ADelayedAddJoinsWhateverStateItsKeyIsIn) {
+  q_.Add("ns/queued");
+  q_.AddAfter("ns/queued", seconds(1));
+  q_.Add("ns/busy");
+  EXPECT_EQ(q_.Get(), "ns/queued");
+  EXPECT_EQ(q_.Get(), "ns/busy");
+  q_.AddAfter("ns/busy", seconds(1));
+  q_.Done("ns/queued");
+  clock_->Advance(seconds(1));
+  EXPECT_EQ(q_.Get(), "ns/queued") << "the delayed add of a key done meanwhile queues it again";
+  EXPECT_EQ(q_.Len(), 0u) << "a key still in processing must wait for its Done";
+  q_.Done("ns/busy");
+  EXPECT_EQ(q_.Get(), "ns/busy");
+  for (const char* key : {"ns/queued", "ns/busy"}) q_.Done(key);
+  EXPECT_EQ(q_.Len(), 0u);
+  q_.Add("ns/busy");
+  EXPECT_EQ(q_.Get(), "ns/busy") << "a key forgotten after its Done is queued afresh";
+}
+
+// Done for a key that is not being processed (waiting, or unknown) changes nothing: the key must not
+// be queued a second time.
+TEST_F(WorkQueueTest, DoneForAKeyNotHandedOutChangesNothing) {
+  q_.Add("ns/a");
+  q_.Done("ns/a");
+  q_.Done("ns/never");
+  EXPECT_EQ(q_.Len(), 1u);
+  EXPECT_EQ(q_.Get(), "ns/a");
+  EXPECT_EQ(q_.Len(), 0u);
+}
+
 TEST_F(WorkQueueTest, ZeroDelayAddsAtOnce) {
   q_.AddAfter("ns/a", std::chrono::nanoseconds(0));
   EXPECT_EQ(q_.Len(), 1u);
@@ -126,8 +158,9 @@ TEST(WorkQueueMetricsTest, CountsAddsRetriesAndDepth) {
             std::string::npos);
   EXPECT_NE(text.find("workqueue_depth{name=\"kessaroservice\",controller=\"kessaroservice\",priority=\"\"} 2\n"),
             std::string::npos);
-  EXPECT_NE(text.find("workqueue_work_duration_seconds_sum{name=\"kessaroservice\",controller=\"kessaroservice\"} 0.5\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("workqueue_work_duration_seconds_sum{name=\"kessaroservice\",controller=\"kessaroservice\"} 0.5\n"),
+      std::string::npos);
   EXPECT_NE(text.find("workqueue_queue_duration_seconds_bucket{name=\"kessaroservice\",controller=\"kessaroservice\","
                       "le=\"1e-08\"} 0\n"),
             std::string::npos);
