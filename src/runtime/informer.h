@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/logger.h"
 #include "runtime/api_client.h"
+#include "base/clock.h"
 #include "runtime/object_shape.h"
 #include "runtime/store.h"
 

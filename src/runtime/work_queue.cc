@@ -15,18 +15,19 @@ QueueMetrics QueueMetrics::For(metrics::Registry& registry, const std::string& n
   QueueMetrics m;
   m.depth = &registry.Gauges("workqueue_depth", "Current depth of workqueue", {"name", "controller", "priority"})
                  .With({name, name, ""});
-  m.adds = &registry.Counters("workqueue_adds_total", "Total number of adds handled by workqueue", labels).With(values);
-  m.queue_duration =
-      &registry
-           .Histograms("workqueue_queue_duration_seconds",
-                       "How long in seconds an item stays in workqueue before being requested", labels, kBuckets)
-           .With(values);
+  m.adds = &registry.Counters("workqueue_adds_total", "Total number of adds handled by workqueue", labels)
+                .With(values);
+  m.queue_duration = &registry
+                          .Histograms("workqueue_queue_duration_seconds",
+                                      "How long in seconds an item stays in workqueue before being requested",
+                                      labels, kBuckets)
+                          .With(values);
   m.work_duration = &registry
                          .Histograms("workqueue_work_duration_seconds",
                                      "How long in seconds processing an item from workqueue takes.", labels, kBuckets)
                          .With(values);
-  m.retries = &registry.Counters("workqueue_retries_total", "Total number of retries handled by workqueue", labels)
-                   .With(values);
+  m.retries =
+      &registry.Counters("workqueue_retries_total", "Total number of retries handled by workqueue", labels).With(values);
   return m;
 }
 
