@@ -45,9 +45,7 @@ void WorkQueue::Add(const std::string& key) {
 
 void WorkQueue::AddLocked(const std::string& key) {
   if (shutting_down_) return;
-  auto it = items_.find(key);
-  if (it == items_.end()) it = items_.emplace(key, Item{}).first;
-  AddLocked(it);
+  AddLocked(items_.try_emplace(key).first);
 }
 
 void WorkQueue::AddLocked(Items::iterator it) {
@@ -80,9 +78,7 @@ void WorkQueue::AddAfter(const std::string& key, Duration delay) {
     return;
   }
   auto ready_at = opt_.clock->Now() + delay;
-  auto it = items_.find(key);
-  if (it == items_.end()) it = items_.emplace(key, Item{}).first;
-  Item& item = it->second;
+  Item& item = items_.try_emplace(key).first->second;
   if (item.ready_at && *item.ready_at <= ready_at) return;
   item.ready_at = ready_at;  // an older heap entry becomes stale and is skipped
   waiting_.push(Waiting{ready_at, seq_++, key});
