@@ -96,13 +96,13 @@ TEST_F(ServiceReconcilerTest, InstallWritesOnlyWhatEachPassNeeds) {
   StopOperator();
   std::vector<std::string> writes = Writes();
   // Later passes (caused by the last status writes) find nothing to change: their token create meets
-  // the existing secret and their status write is unchanged.
+  // the existing secret, and their status write, if any, is unchanged (a pass that already reads
+  // "Completed" sends none, one whose read predates it sends it again).
   EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + static_cast<long>(want.size())), want);
-  for (size_t i = want.size(); i < writes.size(); i += 2) {
-    EXPECT_EQ(writes[i], "create secrets kessaro-operator/");
-    if (i + 1 < writes.size()) {
-      EXPECT_EQ(writes[i + 1], "update kessaroservices/status kessaro-svc/default");
-    }
+  for (size_t i = want.size(); i < writes.size(); ++i) {
+    if (writes[i] == "create secrets kessaro-operator/") continue;
+    EXPECT_EQ(writes[i], "update kessaroservices/status kessaro-svc/default") << i;
+    EXPECT_EQ(writes[i - 1], "create secrets kessaro-operator/") << "one status write per pass, after its token: " << i;
   }
 }
 
