@@ -1,6 +1,7 @@
 #include "runtime/informer.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "kube/watch.h"
 #include "runtime/object.h"
@@ -88,18 +89,17 @@ Result<std::string> Informer::ListPages(std::stop_token stop, std::set<std::stri
 }
 
 Result<void> Informer::ListAll(std::stop_token stop) {
-  std::set<std::string> seen;
+  // The keys listed. Only objects already held can have gone: the first list of an empty store need
+  // not remember what it saw (a set as big as the store, freed among the entries kept).
+  std::optional<std::set<std::string>> seen;
   std::string list_rv;
   // A continue token lives as long as the server keeps its list's revision; once it expired the list
   // starts over at the latest revision. Objects already applied are applied again (as updates).
   constexpr int kAttempts = 3;
-  bool tracked = false;
   for (int attempt = 1;; ++attempt) {
-    seen.clear();
-    // Only objects already held can have gone: the first list of an empty store need not remember
-    // the keys it saw (a set as big as the store, freed among the entries kept).
-    tracked = store_.Size() > 0;
-    auto rv = ListPages(stop, tracked ? &seen : nullptr);
+    seen.reset();
+    if (store_.Size() > 0) seen.emplace();
+    auto rv = ListPages(stop, seen ? &*seen : nullptr);
     if (rv) {
       list_rv = std::move(*rv);
       break;
@@ -112,16 +112,18 @@ Result<void> Informer::ListAll(std::stop_token stop) {
   // Stopped half way: the objects not seen yet are not gone.
   if (stop.stop_requested()) return {};
   // Objects gone while we were not watching.
-  for (const auto& key : tracked ? store_.Keys() : std::vector<std::string>{}) {
-    if (seen.count(key) != 0) continue;
-    std::lock_guard<std::mutex> l(dispatch_mu_);
-    ObjectPtr old = store_.Remove(key);
-    if (!old) continue;
-    for (auto& h : handlers_) {
-      if (h.on_delete) h.on_delete(old);
+  if (seen) {
+    for (const auto& key : store_.Keys()) {
+      if (seen->count(key) != 0) continue;
+      std::lock_guard<std::mutex> l(dispatch_mu_);
+      ObjectPtr old = store_.Remove(key);
+      if (!old) continue;
+      for (auto& h : handlers_) {
+        if (h.on_delete) h.on_delete(old);
+      }
     }
   }
-  seen = {};
+  seen.reset();
   {
     std::lock_guard<std::mutex> l(rv_mu_);
     last_rv_ = list_rv;

@@ -91,20 +91,18 @@ void WorkQueue::Forget(const std::string& key) { opt_.rate_limiter->Forget(key);
 
 int WorkQueue::NumRequeues(const std::string& key) const { return opt_.rate_limiter->NumRequeues(key); }
 
-bool WorkQueue::TopIsCurrentLocked() const {
+WorkQueue::Items::iterator WorkQueue::TopItemLocked() {
   const Waiting& top = waiting_.top();
   auto it = items_.find(top.key);
-  return it != items_.end() && it->second.ready_at == top.ready_at;
+  return it != items_.end() && it->second.ready_at == top.ready_at ? it : items_.end();
 }
 
 void WorkQueue::PromoteReadyLocked() {
   auto now = opt_.clock->Now();
   while (!waiting_.empty() && waiting_.top().ready_at <= now) {
-    bool current = TopIsCurrentLocked();
-    Waiting w = waiting_.top();
+    auto it = TopItemLocked();
     waiting_.pop();
-    if (!current) continue;  // stale entry
-    auto it = items_.find(w.key);
+    if (it == items_.end()) continue;  // stale entry
     it->second.ready_at.reset();
     AddLocked(it);
     ForgetIdleLocked(it);  // shutting down: the add was ignored
@@ -118,7 +116,7 @@ std::optional<std::string> WorkQueue::Get() {
     if (!queue_.empty()) break;
     if (shutting_down_) return std::nullopt;
     // Skip stale heap entries so the wake-up time is a real one.
-    while (!waiting_.empty() && !TopIsCurrentLocked()) waiting_.pop();
+    while (!waiting_.empty() && TopItemLocked() == items_.end()) waiting_.pop();
     if (waiting_.empty()) {
       opt_.clock->Wait(cv_, l);
     } else {

@@ -94,8 +94,8 @@ class WorkQueue {
   void QueueLocked(Items::iterator it);
   // Drops the key's item once nothing refers to it.
   void ForgetIdleLocked(Items::iterator it);
-  // Whether the heap's top is the delayed add its key still waits for.
-  bool TopIsCurrentLocked() const;
+  // The item of the heap's top if that is the delayed add its key still waits for, else end().
+  Items::iterator TopItemLocked();
   void PromoteReadyLocked();
   void UpdateDepthLocked();
 
