@@ -36,6 +36,12 @@ row("webhook admissions/s, TLS keep-alive, real CBTWebhook (wrk, 16 conns)", ">=
     lambda v: (f"{v[0]:.0f}/s", f"{v[1]:.0f}/s (nginx fixed body)", f"{v[0] / v[1]:.2f}x", v[0] / v[1] >= 0.8))
 row("webhook CPU time per admission, flat out (nginx: per fixed answer)", "information", ["webhook_cpu_us", "nginx_cpu_us"],
     lambda v: (f"{v[0]:.1f} us", f"{v[1]:.1f} us (nginx)", f"{v[1] / v[0]:.2f}x", "-"))
+row("the same HTTPS server alone, answering nginx's fixed body (no admission work)", "information",
+    ["bare_server_rps", "nginx_rps"],
+    lambda v: (f"{v[0]:.0f}/s", f"{v[1]:.0f}/s (nginx fixed body)", f"{v[0] / v[1]:.2f}x", "-"))
+row("CPU time per answer: that server alone, and the admission work on top of it", "information",
+    ["bare_server_cpu_us", "webhook_cpu_us"],
+    lambda v: (f"{v[0]:.1f} us", f"{v[1] - v[0]:.1f} us (admission work)", "-", "-"))
 row("webhook admissions/s with 500 more Namespaces in the cluster", ">= 0.9x", ["webhook_rps_many_namespaces", "webhook_rps"],
     lambda v: (f"{v[0]:.0f}/s", f"{v[1]:.0f}/s (without them)", f"{v[0] / v[1]:.2f}x", v[0] / v[1] >= 0.9))
 row("webhook p99 at 2,000 requests/s (hey, 16 conns)", "<= 2 ms", ["webhook_p99_ms", "nginx_p99_ms"],

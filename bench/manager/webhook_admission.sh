@@ -11,7 +11,10 @@
 # On 6 cores or more the operator and nginx (one worker per core) run on the same two cores and the
 # load generators on the others (bench_split_cores in bench/lib/common.sh): the same cores for both
 # servers, and a load generator that is not the limit. Each server's CPU time per answer is reported
-# too, the figure that moves least with the machine.
+# too, the figure that moves least with the machine. The rounds also load our HTTPS server alone
+# (net_bench_server) answering nginx's fixed body, set up as the webhook's server is: the server's
+# own cost next to nginx's, so that the operator's CPU time per admission beyond it is the admission
+# work itself (decoding the review, the decision, the log line, the patch and the metrics).
 # Usage: bench/manager/webhook_admission.sh <build-dir> [seconds] [connections] [rate] [namespaces] [rounds]
 #   rate: requests per second for the latency run (spread over the connections); default 2000.
 #   namespaces: Namespaces added for the last run; default 500.
@@ -31,11 +34,18 @@ bench_split_cores
 wport=18543
 nport=18544
 pport=18545
+bport=18546
 bench_start_webhook_operator "$build" "$src" "$wport" "$pport" || exit 1
 mpid=$bench_operator_pid
 certs="$work/tmp/k8s-webhook-server/serving-certs"
-bench_start_nginx "$work/nginx" "$nport" "$certs/tls.crt" "$certs/tls.key" \
-  '{"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","response":{"uid":"u-1","allowed":true,"patch":"W3sib3AiOiJhZGQiLCJwYXRoIjoiL3NwZWMvYWR2YW5jZWRPcHRpb25zIiwidmFsdWUiOnsiY2hhbmdlQmxvY2tUcmFja2luZyI6dHJ1ZX19XQ==","patchType":"JSONPatch","status":{"metadata":{},"code":200}}}'
+answer='{"apiVersion":"admission.k8s.io/v1","kind":"AdmissionReview","response":{"uid":"u-1","allowed":true,"patch":"W3sib3AiOiJhZGQiLCJwYXRoIjoiL3NwZWMvYWR2YW5jZWRPcHRpb25zIiwidmFsdWUiOnsiY2hhbmdlQmxvY2tUcmFja2luZyI6dHJ1ZX19XQ==","patchType":"JSONPatch","status":{"metadata":{},"code":200}}}'
+bench_start_nginx "$work/nginx" "$nport" "$certs/tls.crt" "$certs/tls.key" "$answer"
+echo "$answer" >"$work/answer.json"
+"${bench_server_on[@]}" "$build/bench/net/net_bench_server" "$certs/tls.crt" "$certs/tls.key" "$bport" \
+  "$work/answer.json" &
+bpid=$!
+bench_track $bpid
+bench_wait_for 100 curl -sk -o /dev/null "https://127.0.0.1:$bport/"
 
 # Requests the simulator served, watches aside.
 sim_requests() {
@@ -45,6 +55,7 @@ sim_requests() {
 
 hook="https://127.0.0.1:$wport/cbt-mutate-oxel-vm"
 fixed="https://127.0.0.1:$nport/"
+bare="https://127.0.0.1:$bport/"
 median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 before=$(sim_requests)
 hook_rates=""
@@ -53,6 +64,9 @@ cpu_us=0
 answers=0
 nginx_cpu_us=0
 nginx_answers=0
+bare_rates=""
+bare_cpu_us=0
+bare_answers=0
 added() { awk -v a="$1" -v r="$2" -v s="$secs" 'BEGIN {printf "%d", a + r * s}'; }
 for round in $(seq "$rounds"); do
   cpu0=$(bench_cpu_us $mpid)
@@ -67,6 +81,12 @@ for round in $(seq "$rounds"); do
   nginx_rates="$nginx_rates $bench_rps"
   nginx_cpu_us=$((nginx_cpu_us + cpu1 - cpu0))
   nginx_answers=$(added "$nginx_answers" "$bench_rps")
+  cpu0=$(bench_cpu_us $bpid)
+  bench_flat_out "round $round: our HTTPS server alone, fixed body, flat out" "$bare" "$work/review.json" "$secs" "$c"
+  cpu1=$(bench_cpu_us $bpid)
+  bare_rates="$bare_rates $bench_rps"
+  bare_cpu_us=$((bare_cpu_us + cpu1 - cpu0))
+  bare_answers=$(added "$bare_answers" "$bench_rps")
 done
 echo "== medians of $rounds rounds: operator $(median <<<"$hook_rates")/s, nginx $(median <<<"$nginx_rates")/s"
 bench_result webhook_rps "$(median <<<"$hook_rates")"
@@ -74,9 +94,13 @@ bench_result nginx_rps "$(median <<<"$nginx_rates")"
 # Less sensitive to other load on the machine than the rate: each server's own CPU time per answer.
 cpu_per=$(awk -v us="$cpu_us" -v n="$answers" 'BEGIN {printf "%.1f", us / n}')
 nginx_cpu_per=$(awk -v us="$nginx_cpu_us" -v n="$nginx_answers" 'BEGIN {printf "%.1f", us / n}')
-echo "== CPU time per answer, flat out: operator $cpu_per us, nginx $nginx_cpu_per us"
+bare_cpu_per=$(awk -v us="$bare_cpu_us" -v n="$bare_answers" 'BEGIN {printf "%.1f", us / n}')
+echo "== CPU time per answer, flat out: operator $cpu_per us, nginx $nginx_cpu_per us, our server alone $bare_cpu_per us"
+echo "== our server alone: $(median <<<"$bare_rates")/s (median); the admission work: $(awk -v a="$cpu_per" -v b="$bare_cpu_per" 'BEGIN {printf "%.1f", a - b}') us per answer"
 bench_result webhook_cpu_us "$cpu_per"
 bench_result nginx_cpu_us "$nginx_cpu_per"
+bench_result bare_server_rps "$(median <<<"$bare_rates")"
+bench_result bare_server_cpu_us "$bare_cpu_per"
 # At a fixed rate the CPU time per answer is mostly waking up for it: what a server that is not busy
 # costs.
 per_answer() { awk -v us="$1" -v r="$2" -v s="$secs" 'BEGIN {printf "%.1f", us / (r * s)}'; }

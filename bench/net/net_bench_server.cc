@@ -1,5 +1,7 @@
 // The shared HTTP server answering a tiny body over TLS, for load runs:
-//   net_bench_server <cert.pem> <key.pem> <port>
+//   net_bench_server <cert.pem> <key.pem> <port> [<body.json>]
+// With a body file, it answers that file's text as application/json from quick handlers, as the
+// operator's webhook server is set up: the server's own cost per request, without admission work.
 // Serves until SIGINT/SIGTERM.
 #include <signal.h>
 
@@ -22,8 +24,8 @@ std::string Read(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <cert.pem> <key.pem> <port>\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s <cert.pem> <key.pem> <port> [<body.json>]\n", argv[0]);
     return 2;
   }
   sigset_t signals;
@@ -36,8 +38,19 @@ int main(int argc, char** argv) {
   o.tls = kl::net::TlsOptions{};
   o.tls->cert_chain_pem = Read(argv[1]);
   o.tls->key_pem = Read(argv[2]);
-  kl::net::HttpServer server(o, [](const kl::net::Request&, kl::net::ResponseWriter& w) {
-    w.Send({200, {{"Content-Type", "text/plain"}}, "ok\n"});
+  std::string type = "text/plain";
+  std::string body = "ok\n";
+  if (argc == 5) {
+    type = "application/json";
+    body = Read(argv[4]);
+    if (body.empty()) {
+      std::fprintf(stderr, "%s: no body to serve\n", argv[4]);
+      return 2;
+    }
+    o.quick_handlers = true;
+  }
+  kl::net::HttpServer server(o, [&type, &body](const kl::net::Request&, kl::net::ResponseWriter& w) {
+    w.Send({200, {{"Content-Type", type}}, body});
   });
   if (auto r = server.Start(); !r) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
