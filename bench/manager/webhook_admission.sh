@@ -58,41 +58,34 @@ fixed="https://127.0.0.1:$nport/"
 bare="https://127.0.0.1:$bport/"
 median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 before=$(sim_requests)
-hook_rates=""
-nginx_rates=""
-cpu_us=0
-answers=0
-nginx_cpu_us=0
-nginx_answers=0
-bare_rates=""
-bare_cpu_us=0
-bare_answers=0
 added() { awk -v a="$1" -v r="$2" -v s="$secs" 'BEGIN {printf "%d", a + r * s}'; }
+# One flat-out run of a server in this round: adds its rate to <server>_rates, and its CPU time and
+# answers to <server>_cpu_us and <server>_answers.
+# load_server <server> <label> <url> <command printing the server's CPU time so far...>
+load_server() {
+  local -n rates=$1_rates cpu=$1_cpu_us count=$1_answers
+  local label=$2 url=$3 c0 c1
+  shift 3
+  c0=$("$@")
+  bench_flat_out "round $round: $label, flat out" "$url" "$work/review.json" "$secs" "$c"
+  c1=$("$@")
+  rates="$rates $bench_rps"
+  cpu=$((cpu + c1 - c0))
+  count=$(added "$count" "$bench_rps")
+}
+for server in hook nginx bare; do
+  declare "${server}_rates=" "${server}_cpu_us=0" "${server}_answers=0"
+done
 for round in $(seq "$rounds"); do
-  cpu0=$(bench_cpu_us $mpid)
-  bench_flat_out "round $round: operator /cbt-mutate-oxel-vm, flat out" "$hook" "$work/review.json" "$secs" "$c"
-  cpu1=$(bench_cpu_us $mpid)
-  hook_rates="$hook_rates $bench_rps"
-  cpu_us=$((cpu_us + cpu1 - cpu0))
-  answers=$(added "$answers" "$bench_rps")
-  cpu0=$(bench_nginx_cpu_us "$work/nginx")
-  bench_flat_out "round $round: nginx fixed body, flat out" "$fixed" "$work/review.json" "$secs" "$c"
-  cpu1=$(bench_nginx_cpu_us "$work/nginx")
-  nginx_rates="$nginx_rates $bench_rps"
-  nginx_cpu_us=$((nginx_cpu_us + cpu1 - cpu0))
-  nginx_answers=$(added "$nginx_answers" "$bench_rps")
-  cpu0=$(bench_cpu_us $bpid)
-  bench_flat_out "round $round: our HTTPS server alone, fixed body, flat out" "$bare" "$work/review.json" "$secs" "$c"
-  cpu1=$(bench_cpu_us $bpid)
-  bare_rates="$bare_rates $bench_rps"
-  bare_cpu_us=$((bare_cpu_us + cpu1 - cpu0))
-  bare_answers=$(added "$bare_answers" "$bench_rps")
+  load_server hook "operator /cbt-mutate-oxel-vm" "$hook" bench_cpu_us "$mpid"
+  load_server nginx "nginx fixed body" "$fixed" bench_nginx_cpu_us "$work/nginx"
+  load_server bare "our HTTPS server alone, fixed body" "$bare" bench_cpu_us "$bpid"
 done
 echo "== medians of $rounds rounds: operator $(median <<<"$hook_rates")/s, nginx $(median <<<"$nginx_rates")/s"
 bench_result webhook_rps "$(median <<<"$hook_rates")"
 bench_result nginx_rps "$(median <<<"$nginx_rates")"
 # Less sensitive to other load on the machine than the rate: each server's own CPU time per answer.
-cpu_per=$(awk -v us="$cpu_us" -v n="$answers" 'BEGIN {printf "%.1f", us / n}')
+cpu_per=$(awk -v us="$hook_cpu_us" -v n="$hook_answers" 'BEGIN {printf "%.1f", us / n}')
 nginx_cpu_per=$(awk -v us="$nginx_cpu_us" -v n="$nginx_answers" 'BEGIN {printf "%.1f", us / n}')
 bare_cpu_per=$(awk -v us="$bare_cpu_us" -v n="$bare_answers" 'BEGIN {printf "%.1f", us / n}')
 echo "== CPU time per answer, flat out: operator $cpu_per us, nginx $nginx_cpu_per us, our server alone $bare_cpu_per us"
