@@ -158,9 +158,8 @@ TEST(WorkQueueMetricsTest, CountsAddsRetriesAndDepth) {
             std::string::npos);
   EXPECT_NE(text.find("workqueue_depth{name=\"kessaroservice\",controller=\"kessaroservice\",priority=\"\"} 2\n"),
             std::string::npos);
-  EXPECT_NE(
-      text.find("workqueue_work_duration_seconds_sum{name=\"kessaroservice\",controller=\"kessaroservice\"} 0.5\n"),
-      std::string::npos);
+  EXPECT_NE(text.find("workqueue_work_duration_seconds_sum{name=\"kessaroservice\",controller=\"kessaroservice\"} 0.5\n"),
+            std::string::npos);
   EXPECT_NE(text.find("workqueue_queue_duration_seconds_bucket{name=\"kessaroservice\",controller=\"kessaroservice\","
                       "le=\"1e-08\"} 0\n"),
             std::string::npos);
